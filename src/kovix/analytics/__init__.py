@@ -1,0 +1,1 @@
+"""Anonymous usage analytics (off unless a project token is configured)."""

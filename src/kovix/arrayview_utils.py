@@ -1,0 +1,48 @@
+"""Array encoding (NPY bytes) and grid layout of scene objects."""
+
+from __future__ import annotations
+
+import io
+from collections.abc import Sequence
+from typing import Any
+
+import numpy as np
+
+
+class Bytes(io.BytesIO):
+    """In-memory byte stream whose length is the number of bytes it holds."""
+
+    def __len__(self) -> int:
+        return len(self.getbuffer())
+
+
+def np_to_binary(nparray: Any) -> io.BytesIO:
+    """Return a rewound in-memory stream holding the NPY file of ``nparray`` (no pickling)."""
+    stream = io.BytesIO()
+    np.save(stream, nparray, allow_pickle=False)
+    stream.seek(0)
+    return stream
+
+
+def grid(
+    items: Sequence[Any] = (),
+    cell_height: float = 1,
+    cell_width: float = 1,
+    num_columns: Any = 3,
+    origin: Sequence[float] = (0, 0, 0),
+    do_update: Any = True,
+    reverse_y: Any = True,
+) -> None:
+    """Place ``items`` row by row on a grid through their ``position``, sending each by default."""
+    n = abs(int(num_columns))
+    if n < 1:
+        raise Exception("Parameter `num_columns` needs to be a positive non-zero integer")
+    count = len(items)
+    cells = [(i % n, i // n) for i in range(count)]
+    for i, (column, row) in enumerate(cells):
+        x = origin[0] + cell_width * column
+        y = origin[1] + cell_height * (-row if reverse_y else row)
+        z = origin[2]
+        items[i].position(x=x, y=y, z=z)
+        if do_update:
+            items[i].update()

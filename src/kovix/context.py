@@ -1,0 +1,182 @@
+"""Engine context: owns the connection to the engine and makes scene objects bound to it."""
+
+from __future__ import annotations
+
+import atexit
+import logging
+import os
+import shutil
+import subprocess
+import sys
+import sysconfig
+import time
+from typing import Any
+
+log = logging.getLogger(__name__)
+
+ENGINE_BIN_SETTING = "KOVIX_ENGINE_BIN"
+
+
+def find_engine_binary() -> str | None:
+    """Path of the bundled ``kovix-engine``: the setting, the package's scripts dir, then PATH."""
+    configured = os.environ.get(ENGINE_BIN_SETTING)
+    if configured:
+        return configured
+    candidates = [os.path.join(sysconfig.get_path("scripts"), "kovix-engine"),
+                  os.path.join(os.path.dirname(sys.executable), "kovix-engine")]
+    for path in candidates:
+        if os.path.isfile(path) and os.access(path, os.X_OK):
+            return path
+    return shutil.which("kovix-engine")
+
+
+class Context:
+    """Connection to one engine plus the factories of scene objects bound to it."""
+
+    def __init__(self, endpoint: str | None = None, keep_engine: bool = False) -> None:
+        from kovix.socket import Socket
+
+        self.socket = Socket(endpoint)
+        self.objects: dict[str, Any] = {}
+        self.keep_engine = keep_engine
+        self._engine: subprocess.Popen | None = None
+
+    @property
+    def endpoint(self) -> str:
+        return self.socket.endpoint
+
+    # -- engine process -------------------------------------------------
+    def launch(self) -> Context:
+        """Connect to the configured engine, starting the bundled one when none answers."""
+        if self.socket.ping():
+            return self
+        binary = find_engine_binary()
+        if binary is None:
+            raise ConnectionError(
+                f"No engine answers at {self.endpoint} and the bundled kovix-engine was not found; "
+                f"install kovix with its engine or set {ENGINE_BIN_SETTING}"
+            )
+        log.info("starting %s on %s", binary, self.endpoint)
+        self._engine = subprocess.Popen(
+            [binary, "--endpoint", self.endpoint],
+            stdin=subprocess.PIPE,
+            stdout=subprocess.DEVNULL,
+        )
+        deadline = time.monotonic() + 15
+        while not self.socket.ping():
+            if self._engine.poll() is not None:
+                raise ConnectionError(f"kovix-engine exited with code {self._engine.returncode} on start")
+            if time.monotonic() > deadline:
+                self._stop_engine()
+                raise ConnectionError(f"kovix-engine did not answer at {self.endpoint} within 15 s")
+        if not self.keep_engine:
+            atexit.register(self.close)
+        return self
+
+    def release(self) -> None:
+        """Let a script held by a debug send go on (engine started by this context only)."""
+        if self._engine is not None and self._engine.stdin:
+            self._engine.stdin.write(b"\n")
+            self._engine.stdin.flush()
+
+    def _stop_engine(self) -> None:
+        engine, self._engine = self._engine, None
+        if engine is None or engine.poll() is not None:
+            return
+        engine.terminate()
+        try:
+            engine.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            engine.kill()
+            engine.wait()
+
+    def close(self) -> None:
+        """Close the connection; stop the engine this context started unless told to keep it."""
+        if not self.keep_engine:
+            self._stop_engine()
+        self.socket.close()
+
+    def __enter__(self) -> Context:
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.close()
+
+    # -- factories ------------------------------------------------------
+    def _register(self, obj: Any) -> Any:
+        self.objects[obj.get_name()] = obj
+        return obj
+
+    def panel(self, name: str = "", width: float = 1.0, height: float = 1.0, screen_x: float = 0.0,
+              screen_y: float = 0.0, navigation: str = "none", has_border: bool = False) -> Any:
+        from kovix.render.panel import Panel
+
+        return self._register(Panel(self.socket, name, width, height, screen_x, screen_y, navigation, has_border))
+
+    def text(self, text: str = "") -> Any:
+        from kovix.render.text import Text
+
+        return self._register(Text(self.socket, text))
+
+    def image(self, data: Any = None) -> Any:
+        from kovix.render.image import Image
+
+        return self._register(Image(self.socket, data))
+
+    def model(self) -> Any:
+        from kovix.render.model import Model
+
+        return self._register(Model(self.socket))
+
+    def load(self, filepath: str, panel: Any = None, parse_api_tags: bool = False,
+             resolve_absolute_path: bool = False) -> Any:
+        """Show an engine file (scene or form) in ``panel``; the result holds the objects it brought."""
+        from kovix.load import Load
+
+        command = Load(self.socket, filepath, panel, send_absolute_path=resolve_absolute_path)
+        if parse_api_tags:
+            command.add_tag("api")
+        replies: list[Any] = []
+        command._receive = replies.append  # keep the engine's answer for this one send
+        command.update()
+        del command._receive
+        loaded_object = _loaded_object_class()
+        for envelope in loaded_envelopes(replies):
+            obj = loaded_object(self.socket, envelope)
+            command.objects()[obj.get_name()] = obj
+        return command
+
+    def wipe_scene(self) -> None:
+        from kovix.render.wipescene import WipeScene
+
+        WipeScene(self.socket)
+
+
+def loaded_envelopes(replies: list[Any]) -> list[Any]:
+    """Envelopes of the objects that a load brought, from the engine's answer to it."""
+    from kovix.proto import kobj_pb2
+
+    envelopes = []
+    for reply in replies:
+        for raw in reply.debug.debug_array:
+            envelope = kobj_pb2.Kobj()
+            envelope.ParseFromString(raw)
+            envelopes.append(envelope)
+    return envelopes
+
+
+def _loaded_object_class():
+    from kovix.render.kobj import Kobj
+
+    class LoadedObject(Kobj):
+        """An object that a loaded engine file brought into the script, addressed by its id."""
+
+        def __init__(self, nsocket: Any, envelope: Any) -> None:
+            super().__init__(nsocket, envelope.type)
+            self.proto.id = envelope.id
+            self.set_name(None, envelope.name)
+
+        def _clear_data(self) -> None:
+            self.proto.ClearField("data")
+
+    return LoadedObject

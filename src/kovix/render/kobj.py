@@ -1,0 +1,160 @@
+"""Base of every scene object: identity, naming, transforms and the send cycle."""
+
+from __future__ import annotations
+
+import functools
+import itertools
+import time
+import uuid
+from typing import Any
+
+from kovix.proto import kobj_pb2
+
+_identities = itertools.count(1)
+
+
+def _next_identity() -> int:
+    # A process-wide counter: an identity is never reused while the engine may
+    # still hold the object that bore it.
+    return next(_identities)
+
+
+def _time_text() -> str:
+    now = time.time_ns() // 1000
+    seconds = now // 1_000_000 + (now % 1_000_000) / 1_000_000
+    return repr(float(seconds))
+
+
+def chained(method):
+    """Wrap a setter: a result of None gives the object (sent first when auto-update is on)."""
+
+    @functools.wraps(method)
+    def wrapper(self, *args, **kwargs):
+        result = method(self, *args, **kwargs)
+        if result is not None:
+            return result
+        return self._do_auto_update()
+
+    return wrapper
+
+
+class Kobj:
+    def __init__(self, nsocket: Any = None, basetype: str = "object") -> None:
+        self.socket = nsocket
+        self._auto_update = False
+        if basetype == "debug":
+            raise ValueError("type 'debug' cannot be constructed as a scene object")
+        self.proto = kobj_pb2.Kobj()
+        self.proto.id = _next_identity()
+        self.proto.type = basetype
+        self.proto.opcode = kobj_pb2.DEFAULT
+        self.name = ""
+        self.set_random_unique_name()
+        self.copy: kobj_pb2.Kobj | None = None
+
+    @classmethod
+    def get_type(cls) -> str:
+        return cls.__name__
+
+    def set_random_unique_name(self) -> None:
+        name = f"{self.get_type()}_{_time_text()}{uuid.uuid4().hex[:8]}"
+        self.set_name(None, name)
+
+    def set_name(self, context: Any, name: str) -> Kobj:
+        if not name:
+            return self
+        self.name = name
+        self.proto.name = name
+        if not context:
+            return self
+        for obj in context.objects.values():
+            if obj is self:
+                continue
+            if obj.get_name() == name:
+                raise ValueError("Name already assigned to an object in the context")
+        return self
+
+    def get_name(self) -> str:
+        return self.name
+
+    def _yield_data(self) -> kobj_pb2.Kobj:
+        return self.proto
+
+    def _clear_data(self) -> None:
+        raise NotImplementedError("Must override clear data!")
+
+    def _clear_kobj(self) -> Kobj:
+        self.proto.opcode = kobj_pb2.DEFAULT
+        del self.proto.filepath[:]
+        self.proto.transformation.clear()
+        return self
+
+    def _clear(self) -> Kobj:
+        self._clear_data()
+        self._clear_kobj()
+        return self
+
+    def _render(self, debug: bool = False) -> Kobj:
+        reply = self.socket.add_to_q(self._yield_data(), debug)
+        self._clear()
+        if reply:
+            self._receive(reply)
+        return self
+
+    def _receive(self, kobj: kobj_pb2.Kobj) -> None:
+        return None
+
+    def update(self, debug: bool = False) -> Kobj:
+        self.copy = kobj_pb2.Kobj()
+        self.copy.CopyFrom(self.proto)
+        self._render(debug)
+        self.proto.ClearField("panel_id")
+        return self
+
+    def debug(self) -> Kobj:
+        self.copy = kobj_pb2.Kobj()
+        self.copy.CopyFrom(self.proto)
+        self.proto.opcode = kobj_pb2.STOP
+        self._render(True)
+        return self
+
+    def delete(self) -> None:
+        self.proto.opcode = kobj_pb2.REMOVE
+        self.update()
+
+    def _set_transform(self, key: str, x: float, y: float, z: float, w: float = 0) -> None:
+        vec = kobj_pb2.Vec4(x=x, y=y, z=z, w=w)
+        self.proto.transformation[key].CopyFrom(vec)
+
+    @chained
+    def position(self, x: float = 0, y: float = 0, z: float = 0) -> None:
+        self._set_transform("position", x, y, z)
+
+    @chained
+    def scale(self, x: float = 1, y: float = 1, z: float = 1) -> None:
+        self._set_transform("scale", x, y, z)
+
+    @chained
+    def rotation(self, x: float = 0, y: float = 0, z: float = 0) -> None:
+        self._set_transform("rotation", x, y, z)
+
+    @chained
+    def quaternion(self, x: float = 0, y: float = 0, z: float = 0, w: float = 1) -> None:
+        self._set_transform("quaternion", x, y, z, w)
+
+    @chained
+    def send_to(self, panel_kobj: Kobj) -> None:
+        self.proto.panel_id.value = panel_kobj.proto.id
+
+    @chained
+    def add_kobj(self, kobj: Kobj) -> None:
+        kobj.send_to(self)
+
+    @chained
+    def auto_update(self, auto: Any = True) -> None:
+        self._auto_update = auto
+
+    def _do_auto_update(self) -> Kobj:
+        if self._auto_update:
+            self.update()
+        return self

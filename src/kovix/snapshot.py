@@ -1,0 +1,56 @@
+"""Recorder of the last-sent envelopes of a set of scene objects, written as a ".kvxx" file."""
+
+from __future__ import annotations
+
+import os
+import uuid
+from collections.abc import Mapping
+from typing import Any
+
+import numpy as np
+
+from kovix.arrayview_utils import np_to_binary
+from kovix.proto import kobj_pb2, snapshot_pb2
+
+
+class Snapshot:
+    def __init__(self, nsocket) -> None:
+        self.socket = nsocket
+        self.proto = snapshot_pb2.Snapshot()
+
+    def append(self, item: kobj_pb2.Kobj) -> None:
+        self.proto.kobj_pack.add().CopyFrom(item)
+
+    def capture(self, objects: Mapping[Any, Any]) -> None:
+        unsent = [obj.get_name() for obj in objects.values() if obj.copy is None]
+        if unsent:
+            raise ValueError(f"cannot capture objects that were never sent (call update() first): {unsent}")
+        self.proto.timestamp.GetCurrentTime()
+        for _key, obj in objects.items():
+            env = obj.copy
+            if env.type == "Onnx":
+                payload = env.onnx
+                if not payload.np_bytes and payload.numpy_filepath and os.path.isfile(payload.numpy_filepath):
+                    array = np.load(payload.numpy_filepath, allow_pickle=False)
+                    payload.np_bytes = np_to_binary(array).getvalue()
+                    payload.ClearField("numpy_filepath")
+                if not payload.onnx_bytes and payload.onnx_filepath:
+                    import onnx
+
+                    if os.path.isfile(payload.onnx_filepath):
+                        model = onnx.load(payload.onnx_filepath)
+                        payload.onnx_bytes = model.SerializeToString()
+                        payload.ClearField("onnx_filepath")
+            self.append(env)
+
+    def serialize(self, filename: str = "") -> None:
+        if not isinstance(filename, str):
+            raise TypeError("filename needs to be a string")
+        if len(filename) == 0:
+            nanos = self.proto.timestamp.ToNanoseconds()
+            name = f"{nanos}{uuid.uuid4().hex[:8]}.kvxx"
+        else:
+            name = filename + ".kvxx"
+        print("Saving ", name)
+        with open(name, "wb") as handle:
+            handle.write(self.proto.SerializeToString())
