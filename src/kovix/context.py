@@ -108,12 +108,16 @@ class Context:
         return obj
 
     def panel(self, name: str = "", width: float = 1.0, height: float = 1.0, screen_x: float = 0.0,
-              screen_y: float = 0.0, navigation: str = "none", has_border: bool = False) -> Any:
+              screen_y: float = 0.0, navigation: str | None = None, has_border: bool = True) -> Any:
         from kovix.render.panel import Panel
 
-        return self._register(Panel(self.socket, name, width, height, screen_x, screen_y, navigation, has_border))
+        panel = Panel(self.socket, name, width, height, screen_x, screen_y, navigation, 0,
+                      has_border=has_border)
+        # Keyed by the unique name: a panel's own name (its title) need not be unique.
+        self.objects[panel.proto.name] = panel
+        return panel
 
-    def text(self, text: str = "") -> Any:
+    def text(self, text: Any = None) -> Any:
         from kovix.render.text import Text
 
         return self._register(Text(self.socket, text))

@@ -1,0 +1,138 @@
+"""Text: a line or block of text, or a number, drawn by the engine."""
+
+from __future__ import annotations
+
+import copy as _copy
+import numbers
+from collections.abc import Sequence
+from typing import Any, NoReturn
+
+from kovix.proto.vec_pb2 import Vec4
+from kovix.render._args import put, put_xyz, strict
+from kovix.render.kobj import Kobj, chained
+
+_PAYLOAD_FIELDS = (
+    "str_text",
+    "num_text",
+    "color",
+    "highlight",
+    "gradient",
+    "font",
+    "font_size",
+    "prefix",
+    "postfix",
+    "precision",
+    "chars_per_line",
+    "fixed",
+    "billboard",
+    "align",
+    "valign",
+)
+
+_ALIGN = ("", "left", "center", "right")
+_VALIGN = ("", "top", "middle", "bottom")
+
+
+def _flag_text(value: Any) -> str:
+    return "true" if value else "false"
+
+
+class Text(Kobj):
+    def __init__(self, nsocket: Any, text: Any = None) -> None:
+        super().__init__(nsocket, Text.get_type())
+        if text or isinstance(text, numbers.Number):
+            self.text(text)
+
+    def _clear_data(self) -> None:
+        payload = self.proto.text
+        payload.SetInParent()
+        for field in _PAYLOAD_FIELDS:
+            payload.ClearField(field)
+
+    @chained
+    def color(self, color_l: Sequence[float] = (0, 0, 0)) -> None:
+        r, g, b = color_l
+        put_xyz(self.proto.text.color, (r, g, b))
+
+    @chained
+    def highlight(self, highlight_l: Sequence[float] = (0, 0, 0, 0)) -> None:
+        rgba = [0, 0, 0, 0]
+        count = len(highlight_l)
+        if count == 3:
+            rgba[:3] = highlight_l
+        elif count == 4:
+            rgba[:] = highlight_l
+        highlight = self.proto.text.highlight
+        put_xyz(highlight, rgba)
+        put(highlight, "w", rgba[3])
+
+    @chained
+    def gradient(self, color_list: Sequence[Sequence[float]] = ((0, 0, 0), (1, 1, 1))) -> None:
+        entries = self.proto.text.gradient
+        del entries[:]
+        for rgb in color_list:
+            entry = Vec4(x=rgb[0], y=rgb[1], z=rgb[2])
+            entries.add().CopyFrom(entry)
+
+    @chained
+    def font(self, font: str) -> None:
+        put(self.proto.text.font, "value", font)
+
+    @chained
+    def font_size(self, font_size: float) -> None:
+        put(self.proto.text.font_size, "value", font_size)
+
+    @property
+    def scale(self) -> NoReturn:
+        raise AttributeError("'Text' has no attribute 'scale'. Try 'font_size' instead.")
+
+    @chained
+    def prefix(self, prefix: str) -> None:
+        put(self.proto.text.prefix, "value", prefix)
+
+    @chained
+    def postfix(self, postfix: str) -> None:
+        put(self.proto.text.postfix, "value", postfix)
+
+    @chained
+    def precision(self, precision: int) -> None:
+        put(self.proto.text.precision, "value", precision)
+
+    @chained
+    def chars_per_line(self, num: int = 20) -> None:
+        put(self.proto.text.chars_per_line, "value", num)
+
+    @chained
+    def fixed(self, fixed: Any = True) -> None:
+        put(self.proto.text.fixed, "value", _flag_text(fixed))
+
+    @chained
+    def billboard(self, billboard: Any = True) -> None:
+        put(self.proto.text.billboard, "value", _flag_text(billboard))
+
+    @chained
+    def align(self, alignment: str = "") -> None:
+        strict("alignment", alignment, str)
+        if alignment not in _ALIGN:
+            raise ValueError("alignment can only be one of '', 'left', 'center', or 'right'")
+        put(self.proto.text.align, "value", alignment)
+
+    @chained
+    def valign(self, alignment: str = "") -> None:
+        strict("alignment", alignment, str)
+        if alignment not in _VALIGN:
+            raise ValueError("alignment can only be one of '', 'top', 'middle', or 'bottom'")
+        put(self.proto.text.valign, "value", alignment)
+
+    @chained
+    def text(self, text: Any) -> None:
+        if isinstance(text, str):
+            put(self.proto.text, "str_text", text)
+        elif isinstance(text, numbers.Number):
+            put(self.proto.text, "num_text", text)
+        else:
+            print(f"Could not handle text with type {type(text).__name__}")
+
+    def clone(self) -> Text:
+        """A second handle on the same envelope (same identity, name and pending payload)."""
+        return _copy.copy(self)
