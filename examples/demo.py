@@ -49,7 +49,9 @@ def main(out_path: str) -> None:
             print("torch is not installed: the scene has no model")
         else:
             example = torch.rand(1, 3, 16, 16)
-            model = ctx.model().torch(tiny_network(), example, name="tiny_cnn").inputs(example).position(3, 0, 0)
+            model = (
+                ctx.model().torch(tiny_network(), example, name="tiny_cnn").inputs(example).position(3, 0, 0)
+            )
             panel.add_kobj(model)
             model.update()
 

@@ -22,8 +22,10 @@ def find_engine_binary() -> str | None:
     configured = os.environ.get(ENGINE_BIN_SETTING)
     if configured:
         return configured
-    candidates = [os.path.join(sysconfig.get_path("scripts"), "kovix-engine"),
-                  os.path.join(os.path.dirname(sys.executable), "kovix-engine")]
+    candidates = [
+        os.path.join(sysconfig.get_path("scripts"), "kovix-engine"),
+        os.path.join(os.path.dirname(sys.executable), "kovix-engine"),
+    ]
     for path in candidates:
         if os.path.isfile(path) and os.access(path, os.X_OK):
             return path
@@ -107,12 +109,21 @@ class Context:
         self.objects[obj.get_name()] = obj
         return obj
 
-    def panel(self, name: str = "", width: float = 1.0, height: float = 1.0, screen_x: float = 0.0,
-              screen_y: float = 0.0, navigation: str | None = None, has_border: bool = True) -> Any:
+    def panel(
+        self,
+        name: str = "",
+        width: float = 1.0,
+        height: float = 1.0,
+        screen_x: float = 0.0,
+        screen_y: float = 0.0,
+        navigation: str | None = None,
+        has_border: bool = True,
+    ) -> Any:
         from kovix.render.panel import Panel
 
-        panel = Panel(self.socket, name, width, height, screen_x, screen_y, navigation, 0,
-                      has_border=has_border)
+        panel = Panel(
+            self.socket, name, width, height, screen_x, screen_y, navigation, 0, has_border=has_border
+        )
         # Keyed by the unique name: a panel's own name (its title) need not be unique.
         self.objects[panel.proto.name] = panel
         return panel
@@ -132,8 +143,13 @@ class Context:
 
         return self._register(Model(self.socket))
 
-    def load(self, filepath: str, panel: Any = None, parse_api_tags: bool = False,
-             resolve_absolute_path: bool = False) -> Any:
+    def load(
+        self,
+        filepath: str,
+        panel: Any = None,
+        parse_api_tags: bool = False,
+        resolve_absolute_path: bool = False,
+    ) -> Any:
         """Show an engine file (scene or form) in ``panel``; the result holds the objects it brought."""
         from kovix.load import Load
 

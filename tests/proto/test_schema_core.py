@@ -17,46 +17,70 @@ def _kind(field):
         return field.message_type.full_name
     if field.type == F.TYPE_ENUM:
         return field.enum_type.full_name
-    return {F.TYPE_UINT64: "uint64", F.TYPE_STRING: "string", F.TYPE_FLOAT: "float", F.TYPE_BOOL: "bool",
-            F.TYPE_BYTES: "bytes"}[field.type]
+    return {
+        F.TYPE_UINT64: "uint64",
+        F.TYPE_STRING: "string",
+        F.TYPE_FLOAT: "float",
+        F.TYPE_BOOL: "bool",
+        F.TYPE_BYTES: "bytes",
+    }[field.type]
 
 
 SCHEMA = [
-    (kobj_pb2.Kobj, [
-        ("id", 1, "uint64", "single"),
-        ("type", 2, "string", "single"),
-        ("opcode", 3, "kovix.Opcode", "single"),
-        ("name", 4, "string", "single"),
-        ("transformation", 5, "kovix.Kobj.TransformationEntry", REPEATED),
-        ("debug", 6, "kovix.Debug", "single"),
-        ("filepath", 7, "string", REPEATED),
-        ("panel_id", 8, "google.protobuf.UInt64Value", "single"),
-        ("arrayview", 9, "kovix.ArrayView", "single"),
-        ("image", 10, "kovix.Image", "single"),
-        ("onnx", 11, "kovix.Onnx", "single"),
-        ("text", 12, "kovix.Text", "single"),
-        ("chart", 13, "kovix.Chart", "single"),
-        ("solidchart", 14, "kovix.SolidChart", "single"),
-        ("pie", 15, "kovix.Pie", "single"),
-        ("dial", 16, "kovix.Dial", "single"),
-        ("load", 17, "kovix.Load", "single"),
-        ("mesh", 18, "kovix.Mesh", "single"),
-        ("form", 19, "kovix.Form", "single"),
-        ("dotcloud", 20, "kovix.DotCloud", "single"),
-        ("table", 21, "kovix.Table", "single"),
-        ("panel", 22, "kovix.Panel", "single"),
-        ("wipescene", 23, "kovix.WipeScene", "single"),
-        ("oldchart", 24, "kovix.OldChart", "single"),
-        ("to_panel", 25, "string", "single"),
-        ("shutview", 26, "kovix.ShutView", "single"),
-    ]),
+    (
+        kobj_pb2.Kobj,
+        [
+            ("id", 1, "uint64", "single"),
+            ("type", 2, "string", "single"),
+            ("opcode", 3, "kovix.Opcode", "single"),
+            ("name", 4, "string", "single"),
+            ("transformation", 5, "kovix.Kobj.TransformationEntry", REPEATED),
+            ("debug", 6, "kovix.Debug", "single"),
+            ("filepath", 7, "string", REPEATED),
+            ("panel_id", 8, "google.protobuf.UInt64Value", "single"),
+            ("arrayview", 9, "kovix.ArrayView", "single"),
+            ("image", 10, "kovix.Image", "single"),
+            ("onnx", 11, "kovix.Onnx", "single"),
+            ("text", 12, "kovix.Text", "single"),
+            ("chart", 13, "kovix.Chart", "single"),
+            ("solidchart", 14, "kovix.SolidChart", "single"),
+            ("pie", 15, "kovix.Pie", "single"),
+            ("dial", 16, "kovix.Dial", "single"),
+            ("load", 17, "kovix.Load", "single"),
+            ("mesh", 18, "kovix.Mesh", "single"),
+            ("form", 19, "kovix.Form", "single"),
+            ("dotcloud", 20, "kovix.DotCloud", "single"),
+            ("table", 21, "kovix.Table", "single"),
+            ("panel", 22, "kovix.Panel", "single"),
+            ("wipescene", 23, "kovix.WipeScene", "single"),
+            ("oldchart", 24, "kovix.OldChart", "single"),
+            ("to_panel", 25, "string", "single"),
+            ("shutview", 26, "kovix.ShutView", "single"),
+        ],
+    ),
     (kobj_pb2.Vec3, [("x", 1, "float", "single"), ("y", 2, "float", "single"), ("z", 3, "float", "single")]),
-    (kobj_pb2.Vec4, [("x", 1, "float", "single"), ("y", 2, "float", "single"), ("z", 3, "float", "single"),
-                     ("w", 4, "float", "single")]),
-    (kobj_pb2.Debug, [("id", 1, "uint64", "single"), ("type", 2, "string", "single"),
-                      ("opcode", 3, "kovix.Opcode", "single"), ("debug_array", 4, "bytes", REPEATED)]),
-    (snapshot_pb2.Snapshot, [("timestamp", 1, "google.protobuf.Timestamp", "single"),
-                             ("kobj_pack", 2, "kovix.Kobj", REPEATED)]),
+    (
+        kobj_pb2.Vec4,
+        [
+            ("x", 1, "float", "single"),
+            ("y", 2, "float", "single"),
+            ("z", 3, "float", "single"),
+            ("w", 4, "float", "single"),
+        ],
+    ),
+    (
+        kobj_pb2.Debug,
+        [
+            ("id", 1, "uint64", "single"),
+            ("type", 2, "string", "single"),
+            ("opcode", 3, "kovix.Opcode", "single"),
+            ("debug_array", 4, "bytes", REPEATED),
+        ],
+    ),
+    (
+        snapshot_pb2.Snapshot,
+        [("timestamp", 1, "google.protobuf.Timestamp", "single"), ("kobj_pack", 2, "kovix.Kobj", REPEATED)],
+    ),
     (shutview_pb2.ShutView, [("close", 1, "bool", "single")]),
     (wipescene_pb2.WipeScene, [("clear", 1, "bool", "single")]),
 ]
@@ -81,10 +105,20 @@ def test_envelope_choice_and_transform_map():
 
 def test_opcodes():
     assert {v.name: v.number for v in kobj_pb2.Opcode.DESCRIPTOR.values} == {
-        "DEFAULT": 0, "STOP": 1, "REMOVE": 2, "CLONE": 3, "FORWARD": 4, "RETURN": 5}
+        "DEFAULT": 0,
+        "STOP": 1,
+        "REMOVE": 2,
+        "CLONE": 3,
+        "FORWARD": 4,
+        "RETURN": 5,
+    }
 
 
 def test_model_payload_fields():
     fields = onnx_model_pb2.Onnx.DESCRIPTOR.fields_by_name
     assert {n: _kind(fields[n]) for n in ("np_bytes", "numpy_filepath", "onnx_bytes", "onnx_filepath")} == {
-        "np_bytes": "bytes", "numpy_filepath": "string", "onnx_bytes": "bytes", "onnx_filepath": "string"}
+        "np_bytes": "bytes",
+        "numpy_filepath": "string",
+        "onnx_bytes": "bytes",
+        "onnx_filepath": "string",
+    }

@@ -64,8 +64,9 @@ def test_model_errors(tmp_path):
 def test_model_torch_export_readable_before_send(recorder):
     torch = pytest.importorskip("torch")
     onnx = pytest.importorskip("onnx")
-    net = torch.nn.Sequential(torch.nn.Conv2d(3, 4, 3), torch.nn.ReLU(), torch.nn.Flatten(),
-                              torch.nn.Linear(4 * 6 * 6, 2))
+    net = torch.nn.Sequential(
+        torch.nn.Conv2d(3, 4, 3), torch.nn.ReLU(), torch.nn.Flatten(), torch.nn.Linear(4 * 6 * 6, 2)
+    )
     example = torch.randn(1, 3, 8, 8, requires_grad=True)
     model = Model(recorder).torch(net, example, name="tiny", opset_version=17)
     graph = onnx.load_from_string(model.proto.onnx.onnx_bytes).graph

@@ -149,8 +149,9 @@ def test_delete_sends_remove_and_returns_nothing(recorder):
     assert recorder.last.opcode == kobj_pb2.DEFAULT and recorder.last.id == obj.proto.id
 
 
-@pytest.mark.parametrize("reply, delivered", [(None, False), (0, False), (b"", False),
-                                              (kobj_pb2.Kobj(name="answer"), True)])
+@pytest.mark.parametrize(
+    "reply, delivered", [(None, False), (0, False), (b"", False), (kobj_pb2.Kobj(name="answer"), True)]
+)
 def test_only_truthy_replies_reach_receive_after_clearing(recorder, reply, delivered):
     obj = Probe(recorder).position(1, 1, 1)
     recorder.reply_with(reply)
@@ -185,9 +186,13 @@ def test_names():
 def test_time_text_is_shortest_plain_decimal(monkeypatch):
     from kovix.render import kobj
 
-    for ns, text in [(12_250_000_000, "12.25"), (12_000_000_000, "12.0"), (1_700_000_000_500_000_000, "1700000000.5")]:
+    for ns, text in [
+        (12_250_000_000, "12.25"),
+        (12_000_000_000, "12.0"),
+        (1_700_000_000_500_000_000, "1700000000.5"),
+    ]:
         monkeypatch.setattr(kobj.time, "time_ns", lambda ns=ns: ns)
-        assert Kobj().get_name()[len("Kobj_"):-8] == text
+        assert Kobj().get_name()[len("Kobj_") : -8] == text
 
 
 def test_identities_are_unique_and_stable():

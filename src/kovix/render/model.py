@@ -30,8 +30,15 @@ def export_torch(module: Any, example: Any, opset_version: int | None = None) ->
     try:
         with warnings.catch_warnings():
             warnings.simplefilter("ignore")
-            torch.onnx.export(module, args, buffer, dynamo=False, opset_version=opset_version,
-                              input_names=["input"], output_names=["output"])
+            torch.onnx.export(
+                module,
+                args,
+                buffer,
+                dynamo=False,
+                opset_version=opset_version,
+                input_names=["input"],
+                output_names=["output"],
+            )
     finally:
         module.train(was_training)
     return buffer.getvalue()
@@ -46,7 +53,9 @@ def export_keras(model: Any, input_signature: Any = None, opset: int | None = No
 
         shape = tuple(model.inputs[0].shape)
         input_signature = [tf.TensorSpec(shape, model.inputs[0].dtype, name="input")]
-    proto, _ = tf2onnx.convert.from_keras(model, input_signature=input_signature, opset=opset, output_path=None)
+    proto, _ = tf2onnx.convert.from_keras(
+        model, input_signature=input_signature, opset=opset, output_path=None
+    )
     return proto.SerializeToString()
 
 
@@ -64,16 +73,18 @@ class Model(Kobj):
         if name is not None:
             payload.model_name = name
 
-    def torch(self, model: Any, inputs: Any = None, name: str | None = None,
-              opset_version: int | None = None) -> Model:
+    def torch(
+        self, model: Any, inputs: Any = None, name: str | None = None, opset_version: int | None = None
+    ) -> Model:
         """Export a Torch module to ONNX with ``inputs`` as its example input and load it."""
         if inputs is None:
             raise TypeError("torch() needs an example input to export the model")
         self._set_model(export_torch(model, inputs, opset_version), name=name)
         return self
 
-    def keras(self, model: Any, input_signature: Any = None, output_path: str | None = None,
-              name: str | None = None) -> Model:
+    def keras(
+        self, model: Any, input_signature: Any = None, output_path: str | None = None, name: str | None = None
+    ) -> Model:
         """Convert a Keras model to ONNX (written to ``output_path`` when one is given) and load it."""
         data = export_keras(model, input_signature)
         if output_path:
