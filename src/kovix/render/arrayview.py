@@ -1,0 +1,68 @@
+"""Scene object: arrays handed to the engine as NPY bytes or as file paths."""
+
+from __future__ import annotations
+
+import os
+from collections.abc import Sequence
+from typing import Any
+
+import numpy as np
+
+from kovix.arrayview_utils import np_to_binary
+from kovix.render.kobj import Kobj, chained
+
+
+def _is_array(value: Any) -> bool:
+    # NumPy arrays and NumPy scalars; not masked arrays, which live in a submodule.
+    return type(value).__module__ == np.__name__
+
+
+class ArrayView(Kobj):
+    def __init__(self, nsocket: Any, data: Any = None, filepath: Any = None) -> None:
+        super().__init__(nsocket, ArrayView.get_type())
+        self.proto.arrayview.visualize = True
+        if filepath is not None:
+            self._filepath(filepath)
+        elif data is not None:
+            self._data(data)
+
+    def _clear_data(self) -> None:
+        del self.proto.arrayview.np_array[:]
+        self.proto.arrayview.visualize = False
+
+    def _data(self, nparray: Any) -> None:
+        if isinstance(nparray, Sequence):
+            items = nparray
+        elif _is_array(nparray):
+            items = (nparray,)
+        else:
+            return
+        for item in items:
+            if _is_array(item):
+                self.proto.arrayview.np_array.append(np_to_binary(item).getvalue())
+
+    def _filepath(self, filepath: Any) -> None:
+        if isinstance(filepath, str):
+            paths = (filepath,)
+        elif isinstance(filepath, Sequence):
+            paths = filepath
+        else:
+            return
+        for path in paths:
+            if isinstance(path, str):
+                self.proto.filepath.append(os.path.abspath(path))
+
+    def update(self, data: Any = None, filepath: Any = None) -> ArrayView:
+        if filepath is not None:
+            self._filepath(filepath)
+        elif data is not None:
+            self._data(data)
+        return Kobj.update(self, False)
+
+    @chained
+    def read_as_1d_data(self, read_as_1d: bool = False) -> None:
+        self.proto.arrayview.read_as_1d = read_as_1d
+
+    @chained
+    def visualize(self, viz: bool = True) -> None:
+        self.proto.arrayview.visualize = viz

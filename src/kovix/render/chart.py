@@ -1,0 +1,147 @@
+"""Scene object: a chart of one or more data series."""
+
+from __future__ import annotations
+
+import copy as _copy
+from collections.abc import Iterable, Sequence
+from typing import Any
+
+from kovix.proto import metric_wire
+from kovix.proto.kobj_pb2 import DEFAULT
+from kovix.render.kobj import Kobj, chained
+from kovix.render.metric import Metric
+
+
+class Chart(Kobj):
+    def __init__(
+        self,
+        nsocket: Any,
+        title: str = "",
+        data_domain: Sequence[float] = (0.0, 1.0),
+        data_range: Sequence[float] = (0.0, 1.0),
+        visual_type: str = "Line",
+        metrics: Iterable[Metric] = (),
+    ) -> None:
+        super().__init__(nsocket, Chart.get_type())
+        self.metrics: dict[int, Metric] = {}
+        self._needs_update = True
+        self.set_title(title)
+        self.include_metrics(metrics)
+        self.set_type(visual_type)
+        self.set_domain(data_domain[0], data_domain[1])
+        self.set_range(data_range[0], data_range[1])
+
+    def _pending_base_change(self) -> bool:
+        # A removal, transform or panel placement waiting to go out counts as a change.
+        proto = self.proto
+        return (
+            proto.opcode != DEFAULT
+            or len(proto.transformation) > 0
+            or len(proto.filepath) > 0
+            or proto.HasField("panel_id")
+        )
+
+    def update(self) -> Chart:
+        changed = self._needs_update
+        for metric in self.metrics.values():
+            changed = changed or metric._needs_update
+        if not (changed or self._pending_base_change()):
+            return self
+
+        packed = [self._pack(metric) for metric in self.metrics.values()]
+        payload = self.proto.chart
+        # Start from an empty list: a send that failed earlier may have left its metrics behind.
+        del payload.metrics[:]
+        payload.metrics.extend(packed)
+        for metric in self.metrics.values():
+            metric._needs_update = False
+        Kobj.update(self, False)
+        return self
+
+    @staticmethod
+    def _pack(metric: Metric) -> metric_wire.Metric_Proto:
+        message = metric_wire.Metric_Proto()
+        message.points_x.extend(metric.points_X)
+        message.points_y.extend(metric.points_Y)
+        message.points_z.extend(metric.points_Z)
+        message.attributes.extend(metric.attributes)
+        message.label = metric.label
+        if metric.has_color is True:
+            message.color.vector.x = metric.r
+            message.color.vector.y = metric.g
+            message.color.vector.z = metric.b
+            message.color.random_color = False
+        else:
+            message.color.random_color = True
+        return message
+
+    @chained
+    def include_metrics(self, metrics: Iterable[Metric], append: Any = True) -> None:
+        if append is not True:
+            self.metrics.clear()
+        for metric in metrics:
+            self.metrics[id(metric)] = metric
+        self._needs_update = True
+
+    @chained
+    def set_title(self, chart_title: str) -> None:
+        self.title = chart_title
+        self.proto.chart.title = chart_title
+        self._needs_update = True
+
+    @chained
+    def set_type(self, type: str) -> None:
+        self.type = type
+        self.proto.chart.visual_type = type
+        self._needs_update = True
+
+    @chained
+    def set_domain(self, min: float, max: float) -> None:
+        self.domain = [min, max]
+        self.proto.chart.domain.min = min
+        self.proto.chart.domain.max = max
+        self._needs_update = True
+
+    @chained
+    def set_range(self, min: float, max: float) -> None:
+        self.range = [min, max]
+        self.proto.chart.range.min = min
+        self.proto.chart.range.max = max
+        self._needs_update = True
+
+    @chained
+    def set_attribute(self, attributes: Iterable[str] = (), clear_attributes: Any = False) -> None:
+        if clear_attributes is True:
+            del self.proto.chart.attributes[:]
+        for attribute in attributes:
+            self.proto.chart.attributes.append(attribute)
+        self._needs_update = True
+
+    def metric(
+        self,
+        x: Sequence[float] | None = None,
+        y: Sequence[float] | None = None,
+        z: Sequence[float] | None = None,
+        label: str = "",
+        attributes: Iterable[str] = (),
+    ) -> Metric:
+        metric = Metric(x=x, y=y, z=z, label=label, attributes=attributes)
+        self.metrics[id(metric)] = metric
+        metric.set_label(label)
+        self._needs_update = True
+        return metric
+
+    @chained
+    def set_window(self, window: int = 50, sparse: Any = False) -> None:
+        if sparse is True:
+            self.proto.chart.sparse_window.value = window
+        elif sparse is False:
+            self.proto.chart.sequential_window.value = window
+        self._needs_update = True
+
+    def _clear_data(self) -> None:
+        del self.proto.chart.metrics[:]
+        self._needs_update = False
+
+    def clone(self) -> Chart:
+        return _copy.copy(self)

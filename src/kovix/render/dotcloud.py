@@ -1,0 +1,55 @@
+"""Scene object: a point cloud that the engine reads from a file."""
+
+from __future__ import annotations
+
+import copy as _copy
+import os
+from typing import Any
+
+from kovix.render.kobj import Kobj, chained
+
+_PER_SEND = ("elevation_texture", "particle_texture", "point_is_circle", "point_is_deep", "point_size")
+
+
+class DotCloud(Kobj):
+    def __init__(self, nsocket: Any, filepath: str | os.PathLike[str] | None = None) -> None:
+        super().__init__(nsocket, DotCloud.get_type())
+        if filepath is not None:
+            self.obj(filepath)
+
+    def _clear_data(self) -> None:
+        # Clearing must not select the payload of an object that never wrote one.
+        if not self.proto.HasField("dotcloud"):
+            return
+        payload = self.proto.dotcloud
+        for field in _PER_SEND:
+            payload.ClearField(field)
+
+    @chained
+    def obj(self, filepath: str | os.PathLike[str] = "") -> None:
+        self.proto.filepath.append(os.path.abspath(filepath))
+
+    @chained
+    def elevation_texture(self, filepath: str | os.PathLike[str] = "") -> None:
+        self.proto.dotcloud.elevation_texture.value = os.path.abspath(filepath)
+
+    @chained
+    def particle_texture(self, filepath: str | os.PathLike[str] = "") -> None:
+        self.proto.dotcloud.particle_texture.value = os.path.abspath(filepath)
+
+    @chained
+    def point_is_circle(self, is_circle: Any = False) -> None:
+        self.proto.dotcloud.point_is_circle.value = 1.0 if is_circle else 0.0
+
+    @chained
+    def point_is_deep(self, is_deep: Any = False) -> None:
+        self.proto.dotcloud.point_is_deep.value = 1.0 if is_deep else 0.0
+
+    @chained
+    def point_size(self, size: float = 0.1) -> None:
+        self.proto.dotcloud.point_size.value = size if size > 0 else 0.1
+
+    def clone(self) -> DotCloud:
+        clone = _copy.copy(self)
+        clone.set_random_unique_name()
+        return clone

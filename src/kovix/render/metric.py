@@ -1,0 +1,115 @@
+"""One data series of a chart: X, Y and Z values, a label, display tags and a colour."""
+
+from __future__ import annotations
+
+from collections.abc import Iterable, Sequence
+from typing import Any
+
+
+def split_points(points: Any) -> tuple[list, list, list]:
+    """Split an array of points (coordinates on the last axis) into X, Y and Z lists.
+
+    The axes are reversed first, so the first index of the array runs fastest; the
+    first coordinate becomes X, the third Y and the second Z.
+    """
+    coords = points.T
+    x = coords[0].flatten().tolist()
+    y = coords[2].flatten().tolist()
+    z = coords[1].flatten().tolist()
+    return x, y, z
+
+
+def _own_list(values: Any) -> list:
+    # A series always belongs to its metric, so appending never reaches the caller's object.
+    if hasattr(values, "tolist") and hasattr(values, "ndim"):
+        values = values.tolist()
+        return values if isinstance(values, list) else [values]
+    return list(values)
+
+
+class Metric:
+    def __init__(
+        self,
+        x: Sequence[float] | None = None,
+        y: Sequence[float] | None = None,
+        z: Sequence[float] | None = None,
+        label: str = "",
+        attributes: Iterable[str] = (),
+    ) -> None:
+        self.label = label
+        self.attributes: list = list(attributes)
+        self._needs_update = True
+        self.init_values()
+        self.set_values(x, y, z)
+        self.set_color()
+
+    def init_values(self) -> Metric:
+        self.points_X: list = []
+        self.points_Y: list = []
+        self.points_Z: list = []
+        self._needs_update = True
+        return self
+
+    def set_values(
+        self,
+        x: Sequence[float] | None = None,
+        y: Sequence[float] | None = None,
+        z: Sequence[float] | None = None,
+    ) -> Metric:
+        if x is not None:
+            self.points_X = _own_list(x)
+        if y is not None:
+            self.points_Y = _own_list(y)
+        if z is not None:
+            self.points_Z = _own_list(z)
+        self._needs_update = True
+        return self
+
+    def set_3Dpoints(self, points: Any) -> Metric:
+        if points is not None:
+            self.points_X, self.points_Y, self.points_Z = split_points(points)
+        self._needs_update = True
+        return self
+
+    def append_values(
+        self,
+        x: Sequence[float] | None = None,
+        y: Sequence[float] | None = None,
+        z: Sequence[float] | None = None,
+    ) -> Metric:
+        for attr, values in (("points_X", x), ("points_Y", y), ("points_Z", z)):
+            if values is None:
+                continue
+            if hasattr(values, "tolist") and hasattr(values, "ndim"):
+                values = values.tolist()
+            series = getattr(self, attr)
+            if not isinstance(series, list):
+                series = _own_list(series)
+                setattr(self, attr, series)
+            series.extend(values)
+        self._needs_update = True
+        return self
+
+    def set_label(self, label: str) -> Metric:
+        self.label = label
+        self._needs_update = True
+        return self
+
+    def set_attribute(self, attributes: Iterable[str] = (), clear_attributes: Any = False) -> Metric:
+        if clear_attributes is True:
+            self.attributes = []
+        for attribute in attributes:
+            self.attributes.append(attribute)
+        self._needs_update = True
+        return self
+
+    def set_color(self, r: float | None = None, g: float | None = None, b: float | None = None) -> Metric:
+        if r is None and g is None and b is None:
+            self.has_color = False
+        else:
+            self.r = 0.0 if r is None else r
+            self.g = 0.0 if g is None else g
+            self.b = 0.0 if b is None else b
+            self.has_color = True
+        self._needs_update = True
+        return self

@@ -1,0 +1,96 @@
+"""Scene object: one vector of numbers as a line, bar or height-map chart."""
+
+from __future__ import annotations
+
+import copy as _copy
+from collections.abc import Mapping, Sequence
+from typing import Any
+
+from kovix.render.kobj import Kobj, chained
+
+
+class OldChart(Kobj):
+    def __init__(
+        self,
+        nsocket: Any,
+        points: Sequence[float] | None = None,
+        data_domain: float = 1.0,
+        data_range: float = 1.0,
+    ) -> None:
+        super().__init__(nsocket, OldChart.get_type())
+        # data_domain and data_range are accepted for callers; dimensions() sets them.
+        self.points(points)
+
+    def _clear_data(self) -> None:
+        if not self.proto.HasField("oldchart"):
+            return
+        payload = self.proto.oldchart
+        del payload.points[:]
+        payload.ClearField("append")
+        payload.ClearField("color")
+        payload.smooth = False
+
+    @chained
+    def points(self, points: Sequence[float] | None = None, append: bool = False) -> None:
+        if points is None:
+            return
+        payload = self.proto.oldchart
+        del payload.points[:]
+        payload.points.extend(points)
+        payload.append.value = append
+
+    @chained
+    def color(self, r: float = 0.0, g: float = 0.0, b: float = 0.0) -> None:
+        color = self.proto.oldchart.color
+        color.x = r
+        color.y = g
+        color.z = b
+
+    @chained
+    def compress(self, compress: bool = True) -> None:
+        self.proto.oldchart.compress = compress
+
+    @chained
+    def set_labels_with_indices(self, labels_with_indices_dict: Mapping[str, int] | None = None) -> None:
+        labels = self.proto.oldchart.labels_with_indices
+        for key in labels_with_indices_dict:
+            labels[key] = labels_with_indices_dict[key]
+
+    @chained
+    def dimensions(self, data_domain: float, data_range: float) -> None:
+        self.proto.oldchart.domain = data_domain
+        self.proto.oldchart.range = data_range
+
+    @chained
+    def smooth(self, smooth: bool = True) -> None:
+        self.proto.oldchart.smooth = smooth
+
+    @chained
+    def as_bar_graph(self, enable_as_bar_graph: bool = True) -> None:
+        self.proto.oldchart.bar_graph = enable_as_bar_graph
+
+    @chained
+    def color_floor(self, enable_color_floor: bool = True) -> None:
+        self.proto.oldchart.color_floor = enable_color_floor
+
+    @chained
+    def add_border(self, enable_border: bool = True) -> None:
+        self.proto.oldchart.add_border = enable_border
+
+    @chained
+    def filled(self, enable_filled: bool = True) -> None:
+        self.proto.oldchart.filled = enable_filled
+
+    @chained
+    def heightmap(self, width: int, length: int, heightmap: bool = True) -> None:
+        self.proto.oldchart.heightmap = heightmap
+        if length and width:
+            self.proto.oldchart.heightmap_width = width
+            self.proto.oldchart.heightmap_length = length
+
+    @chained
+    def wireframe(self, wireframe: bool = True) -> None:
+        self.proto.oldchart.wireframe = wireframe
+
+    def clone(self) -> OldChart:
+        return _copy.copy(self)
