@@ -1,0 +1,1 @@
+"""Explanation and embedding tools for image models."""

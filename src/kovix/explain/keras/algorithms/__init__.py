@@ -1,0 +1,1 @@
+"""Keras explanation algorithms: visual backpropagation, LIME, saliency masks and Grad-CAM."""

@@ -1,0 +1,64 @@
+"""Gradient machinery shared by the Keras explainers (eager, GradientTape)."""
+
+from collections.abc import Callable
+
+import numpy as np
+import tensorflow as tf
+
+
+def is_conv2d(layer: tf.keras.layers.Layer) -> bool:
+    """True for layers whose class name holds "Conv2D" (plain, transposed, depthwise, separable)."""
+    return "Conv2D" in str(type(layer))
+
+
+def class_score(predictions: tf.Tensor, class_index: int, loss: Callable | None = None) -> tf.Tensor:
+    """Per-image score that grows with `class_index`: minus `loss` against the one-hot target.
+
+    The default loss is categorical cross-entropy, which makes the score the log-probability of the class.
+    """
+    loss_fn = loss if loss is not None else tf.keras.losses.categorical_crossentropy
+    batch = tf.shape(predictions)[0]
+    target = tf.one_hot(tf.fill([batch], class_index), depth=predictions.shape[-1])
+    return -loss_fn(target, predictions)
+
+
+def input_gradients(
+    model: tf.keras.Model, images: np.ndarray, class_index: int, loss: Callable | None = None
+) -> np.ndarray:
+    """Gradients of the class score with respect to a batch of images, same shape as the batch."""
+    inputs = tf.convert_to_tensor(images, dtype=tf.float32)
+    with tf.GradientTape() as tape:
+        tape.watch(inputs)
+        score = class_score(model(inputs, training=False), class_index, loss)
+    return tape.gradient(score, inputs).numpy()
+
+
+@tf.custom_gradient
+def guided_relu(x: tf.Tensor):
+    """ReLU whose backward pass lets through only positive gradients at positive inputs."""
+
+    def grad(upstream: tf.Tensor) -> tf.Tensor:
+        return upstream * tf.cast(upstream > 0, upstream.dtype) * tf.cast(x > 0, upstream.dtype)
+
+    return tf.nn.relu(x), grad
+
+
+def _plain_relu(layer: tf.keras.layers.ReLU) -> bool:
+    return layer.max_value is None and not layer.negative_slope and not layer.threshold
+
+
+def guided_model(model: tf.keras.Model) -> tf.keras.Model:
+    """A copy of `model`, same weights, whose ReLUs back-propagate as guided ReLUs."""
+    clone = tf.keras.models.clone_model(model)
+    clone.set_weights(model.get_weights())
+    for layer in clone.layers:
+        if getattr(getattr(layer, "activation", None), "__name__", None) == "relu":
+            layer.activation = guided_relu
+        elif isinstance(layer, tf.keras.layers.ReLU) and _plain_relu(layer):
+            layer.call = guided_relu
+    return clone
+
+
+def resize_maps(maps: np.ndarray, size: tuple[int, int]) -> np.ndarray:
+    """Bilinear resize of N x h x w maps to N x size."""
+    return tf.image.resize(np.asarray(maps, np.float32)[..., None], size).numpy()[..., 0]
