@@ -1,0 +1,82 @@
+"""LIME machinery shared by the Torch LIME entry points."""
+
+from collections.abc import Callable, Sequence
+
+import numpy as np
+import torch
+import torch.nn.functional as F
+from lime import lime_image
+from skimage.segmentation import mark_boundaries
+from torchvision import transforms
+
+from kovix.explain.torch._utils import eval_mode
+
+
+def make_batch_predict(
+    model, preprocess_transform, scores: Callable[[object], torch.Tensor]
+) -> Callable[[Sequence[np.ndarray]], np.ndarray]:
+    """Classifier function for LIME: images in, one softmax row per image out."""
+
+    def batch_predict(images):
+        model.eval()
+        batch = torch.stack(tuple(preprocess_transform(i) for i in images), dim=0)
+        device = next(model.parameters()).device
+        batch = batch.to(device)
+        logits = scores(model(batch))
+        probs = F.softmax(logits, dim=1)
+        return probs.detach().cpu().numpy()
+
+    return batch_predict
+
+
+def boundary_image(
+    img,
+    batch_predict: Callable,
+    min_weight: float,
+    label: int | None = None,
+    num_samples: int = 1000,
+) -> np.ndarray:
+    """Explain `img` with LIME and return the 8-bit image with the selected regions outlined.
+
+    With `label` None the model's top label is explained, else that label.
+    """
+    explainer = lime_image.LimeImageExplainer()
+    processed_image = np.array(img)
+    if label is None:
+        explanation = explainer.explain_instance(
+            processed_image, batch_predict, top_labels=1, hide_color=0, num_samples=num_samples
+        )
+        label = explanation.top_labels[0]
+    else:
+        explanation = explainer.explain_instance(
+            processed_image,
+            batch_predict,
+            labels=(label,),
+            top_labels=None,
+            hide_color=0,
+            num_samples=num_samples,
+        )
+    temp, mask = explanation.get_image_and_mask(
+        label, positive_only=False, num_features=10, hide_rest=False, min_weight=min_weight
+    )
+    img_boundary = mark_boundaries(temp / 255.0, mask)
+    return (img_boundary * 255).astype(np.uint8)
+
+
+def image_lime(
+    model, original_image, target_class: int | None, min_weight: float = 0.0, num_samples: int = 1000
+) -> np.ndarray:
+    """LIME outline of the regions for and against `target_class` (None: the top class) on the picture.
+
+    The model sees the picture at its own size with values in [0, 1] and keeps its own mode.
+    Returns H x W x 3 in [0, 1].
+    """
+    batch_predict = make_batch_predict(
+        model, transforms.Compose([transforms.ToTensor()]), lambda logits: logits
+    )
+    label = None if target_class is None else int(target_class)
+    with eval_mode(model):
+        out_img = boundary_image(
+            original_image, batch_predict, min_weight, label=label, num_samples=num_samples
+        )
+    return out_img / 255

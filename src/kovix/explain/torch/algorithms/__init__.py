@@ -1,0 +1,1 @@
+"""Torch explanation algorithms."""

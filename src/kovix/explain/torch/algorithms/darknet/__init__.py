@@ -1,0 +1,1 @@
+"""Darknet/YOLO explanation algorithms."""

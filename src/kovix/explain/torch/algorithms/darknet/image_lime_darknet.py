@@ -1,0 +1,29 @@
+"""LIME explanation of a Darknet/YOLO detector's top class."""
+
+import os
+
+import numpy as np
+import torch
+from PIL import Image
+from torchvision import transforms
+
+from kovix.explain.torch._lime import boundary_image, make_batch_predict
+
+
+def get_preprocess_transform() -> transforms.Compose:
+    return transforms.Compose([transforms.ToTensor()])
+
+
+def _class_scores(outputs) -> torch.Tensor:
+    # Detections N x boxes x (5 + classes): sum over boxes, drop the box and objectness columns.
+    return torch.sum(outputs[0], 1)[:, 5:]
+
+
+def lime_img_darknet(model, img, out_class, out_dir, min_weight) -> np.ndarray:
+    """Outline the regions that drive the detector's top class on `img`; save "<out_class>_LIME.jpg"."""
+    batch_predict = make_batch_predict(model, get_preprocess_transform(), _class_scores)
+    out_img = boundary_image(img, batch_predict, min_weight)
+    im = Image.fromarray(out_img)
+    if out_dir is not None:
+        im.save(os.path.join(out_dir, str(out_class).rstrip("\n") + "_LIME.jpg"))
+    return out_img / 255

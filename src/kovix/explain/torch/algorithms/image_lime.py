@@ -1,0 +1,23 @@
+"""LIME explanation of a Torch image classifier's top prediction."""
+
+import os
+
+import numpy as np
+from PIL import Image
+from torchvision import transforms
+
+from kovix.explain.torch._lime import boundary_image, make_batch_predict
+
+
+def get_preprocess_transform() -> transforms.Compose:
+    return transforms.Compose([transforms.ToTensor()])
+
+
+def lime_img(model, img, out_class, out_dir, min_weight) -> np.ndarray:
+    """Outline the regions behind the top class on `img`; save "<out_class>_LIME.jpg" in `out_dir`."""
+    batch_predict = make_batch_predict(model, get_preprocess_transform(), lambda logits: logits)
+    out_img = boundary_image(img, batch_predict, min_weight)
+    im = Image.fromarray(out_img)
+    if out_dir is not None:
+        im.save(os.path.join(out_dir, str(out_class).rstrip("\n") + "_LIME.jpg"))
+    return out_img / 255
