@@ -10,7 +10,7 @@ import numpy as np
 
 
 def wait_until(predicate: Callable[[], Any], timeout: float = 10, period: float = 0.01) -> bool:
-    """Poll ``predicate`` (at least once) until it holds or ``timeout`` seconds pass; return whether it held."""
+    """Poll ``predicate`` at least once, until it holds or ``timeout`` seconds pass; True if it held."""
     deadline = time.monotonic() + timeout
     while True:
         if predicate():
