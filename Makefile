@@ -17,9 +17,9 @@ demo: install
 	$(PYTHON) examples/demo.py
 
 engine-tests: deps
-	cmake -S engine -B build/engine-tests -DKOVIX_ENGINE_TESTS=ON >/dev/null
-	cmake --build build/engine-tests -j 4
-	ctest --test-dir build/engine-tests --output-on-failure
+	cmake -S engine -B build/engine -DKOVIX_ENGINE_TESTS=ON >/dev/null
+	cmake --build build/engine -j 4
+	ctest --test-dir build/engine --output-on-failure
 
 test: install engine-tests
 	$(PYTHON) -m pytest -q

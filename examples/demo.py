@@ -56,7 +56,6 @@ def main(out_path: str) -> None:
             model.update()
 
         Save(ctx.socket, out_path)
-        ctx.socket.flush()
         print(f"Scene saved to {os.path.abspath(out_path)}")
     finally:
         ctx.close()

@@ -1,0 +1,144 @@
+"""Send rate to kovix-engine, beside a bare pyzmq round trip of the same bytes in the same run.
+
+    python bench/send_rate.py [--updates N] [--arrays N]
+
+Prints small updates per second (a text update, end to end: encode, send, engine merge, answer) and
+8 MB array throughput in MB/s, each with the bare round trip (a pyzmq DEALER to a pyzmq ROUTER in
+another process that answers every message with an empty frame) and the ratio engine / bare.
+The engine binary: KOVIX_ENGINE_BIN, else kovix-engine on PATH, else build/engine/kovix-engine.
+"""
+
+from __future__ import annotations
+
+import argparse
+import io
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+import numpy as np
+import zmq
+
+from kovix.proto import kobj_pb2
+from kovix.socket import Socket
+
+BARE_SERVER = """
+import sys, zmq
+sock = zmq.Context().socket(zmq.ROUTER)
+sock.bind(sys.argv[1])
+while True:
+    frames = sock.recv_multipart(copy=False)
+    if frames[1].bytes == b"stop":
+        sock.send_multipart([frames[0], b""])
+        break
+    sock.send_multipart([frames[0], b""])
+"""
+
+
+def engine_binary() -> str:
+    found = os.environ.get("KOVIX_ENGINE_BIN") or shutil.which("kovix-engine")
+    if found:
+        return found
+    built = Path(__file__).resolve().parents[1] / "build" / "engine" / "kovix-engine"
+    if built.is_file():
+        return str(built)
+    sys.exit("kovix-engine not found: build it (cmake -S engine -B build/engine) or set KOVIX_ENGINE_BIN")
+
+
+def wait_ready(sock: Socket) -> None:
+    deadline = time.monotonic() + 10
+    while not sock.ping(0.2):
+        if time.monotonic() > deadline:
+            sys.exit(f"nothing answers at {sock.endpoint}")
+
+
+def text_updates(count: int) -> list[kobj_pb2.Kobj]:
+    updates = []
+    for step in range(count):
+        kobj = kobj_pb2.Kobj(id=1, type="Text", name="Text_bench")
+        kobj.text.str_text = f"loss {1.0 / (step + 1):.6f}"
+        kobj.transformation["position"].x = float(step % 10)
+        updates.append(kobj)
+    return updates
+
+
+def array_envelope() -> kobj_pb2.Kobj:
+    buffer = io.BytesIO()
+    np.save(buffer, np.random.default_rng(0).random((1024, 2048), dtype=np.float32))  # 8 MiB
+    kobj = kobj_pb2.Kobj(id=2, type="ArrayView", name="ArrayView_bench")
+    kobj.arrayview.np_array.append(buffer.getvalue())
+    return kobj
+
+
+def timed_engine(sock: Socket, messages: list[kobj_pb2.Kobj]) -> float:
+    started = time.perf_counter()
+    for message in messages:
+        sock.add_to_q(message, False)
+    return time.perf_counter() - started
+
+
+def timed_bare(endpoint: str, payloads: list[bytes]) -> float:
+    sock = zmq.Context.instance().socket(zmq.DEALER)
+    sock.connect(endpoint)
+    sock.send(b"warm-up")
+    sock.recv()
+    started = time.perf_counter()
+    for payload in payloads:
+        sock.send(payload, copy=len(payload) < 65536)
+        sock.recv()
+    elapsed = time.perf_counter() - started
+    sock.send(b"stop")
+    sock.recv()
+    sock.close(linger=0)
+    return elapsed
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--updates", type=int, default=5000, help="small updates to send")
+    parser.add_argument("--arrays", type=int, default=40, help="8 MB arrays to send")
+    args = parser.parse_args()
+
+    with tempfile.TemporaryDirectory(prefix="kovix-bench-") as tmp:
+        engine_endpoint = f"ipc://{tmp}/engine.sock"
+        bare_endpoint = f"ipc://{tmp}/bare.sock"
+        engine = subprocess.Popen([engine_binary(), "--endpoint", engine_endpoint, "--auto-release"])
+        bare = subprocess.Popen([sys.executable, "-c", BARE_SERVER, bare_endpoint])
+        sock = Socket(engine_endpoint, timeout=10)
+        try:
+            wait_ready(sock)
+            updates = text_updates(args.updates)
+            array = array_envelope()
+            size_mb = array.ByteSize() / 1e6
+
+            timed_engine(sock, updates[:200])  # warm-up
+            engine_s = timed_engine(sock, updates)
+            bare_s = timed_bare(bare_endpoint, [u.SerializeToString() for u in updates])
+            engine_rate, bare_rate = args.updates / engine_s, args.updates / bare_s
+            print(
+                f"small updates: engine {engine_rate:9.0f}/s   bare pyzmq {bare_rate:9.0f}/s   "
+                f"ratio {engine_rate / bare_rate:.2f}"
+            )
+
+            arrays = [array] * args.arrays
+            engine_s = timed_engine(sock, arrays)
+            bare = subprocess.Popen([sys.executable, "-c", BARE_SERVER, bare_endpoint])
+            bare_s = timed_bare(bare_endpoint, [a.SerializeToString() for a in arrays])
+            engine_tp, bare_tp = size_mb * args.arrays / engine_s, size_mb * args.arrays / bare_s
+            print(
+                f"{size_mb:.1f} MB arrays: engine {engine_tp:7.0f} MB/s   bare pyzmq {bare_tp:7.0f} MB/s   "
+                f"ratio {engine_tp / bare_tp:.2f}"
+            )
+        finally:
+            sock.close()
+            engine.terminate()
+            engine.wait(timeout=10)
+            bare.kill()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,156 @@
+#include "engine.h"
+
+#include <cstdint>
+
+#include "kovix/proto/engine.pb.h"
+#include "log.h"
+#include "paths.h"
+
+namespace kovix_engine {
+namespace {
+
+std::string Serialise(const kovix::Reply& reply) {
+  std::string out;
+  reply.SerializeToString(&out);
+  return out;
+}
+
+}  // namespace
+
+std::string ErrorReply(const std::string& text) {
+  kovix::Reply reply;
+  reply.set_error(text);
+  return Serialise(reply);
+}
+
+std::vector<Outgoing> Engine::Handle(const std::string& peer, const std::vector<std::string_view>& frames) {
+  std::vector<Outgoing> out;
+  size_t total = 0;
+  for (const auto& f : frames) total += f.size();
+  std::optional<std::string> body;
+  try {
+    if (total > options_.max_message_bytes) {
+      throw EngineError("message of " + std::to_string(total) + " bytes is larger than the engine's limit of " +
+                        std::to_string(options_.max_message_bytes) + " bytes");
+    }
+    if (frames.size() == 1) {
+      body = HandleEnvelope(peer, frames[0], &out);
+    } else if (frames.size() == 2 && frames[0] == kControlFrame) {
+      body = HandleControl(frames[1], &out);
+    } else {
+      throw EngineError("malformed request: " + std::to_string(frames.size()) + " frames");
+    }
+  } catch (const EngineError& e) {
+    Log(Level::kWarning, std::string("refused: ") + e.what());
+    body = ErrorReply(e.what());
+  } catch (const std::exception& e) {
+    Log(Level::kError, std::string("failed: ") + e.what());
+    body = ErrorReply(std::string("engine failure: ") + e.what());
+  }
+  if (body) out.insert(out.begin(), Outgoing{peer, std::move(*body)});
+  return out;
+}
+
+std::vector<Outgoing> Engine::ReleaseAll() {
+  std::vector<Outgoing> out;
+  out.swap(held_);
+  if (!out.empty()) Log(Level::kInfo, "released " + std::to_string(out.size()) + " held send(s)");
+  return out;
+}
+
+std::string Engine::HandleControl(std::string_view bytes, std::vector<Outgoing>* out) {
+  kovix::Control control;
+  if (!control.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) throw EngineError("malformed control request");
+  kovix::Reply reply;
+  switch (control.command()) {
+    case kovix::Control::PING:
+      reply.set_alive(true);
+      break;
+    case kovix::Control::DUMP:
+      reply.set_dump(scene_.ToJson());
+      break;
+    case kovix::Control::RELEASE: {
+      auto released = ReleaseAll();
+      reply.set_released(static_cast<uint32_t>(released.size()));
+      out->insert(out->end(), released.begin(), released.end());
+      break;
+    }
+    default:
+      throw EngineError("unknown control command " + std::to_string(control.command()));
+  }
+  return Serialise(reply);
+}
+
+std::optional<std::string> Engine::HandleEnvelope(const std::string& peer, std::string_view bytes,
+                                                  std::vector<Outgoing>* out) {
+  kovix::Kobj kobj;
+  if (bytes.size() > INT32_MAX || !kobj.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
+    throw EngineError("malformed envelope: " + std::to_string(bytes.size()) + " bytes that are no kovix.Kobj");
+  }
+  if (!kobj.GetReflection()->GetUnknownFields(kobj).empty() || kobj.type().empty()) {
+    throw EngineError("malformed envelope: no type, or fields this engine does not know");
+  }
+  bool stop = kobj.opcode() == kovix::STOP;
+  uint64_t id = kobj.id();
+  std::string reply = Answer(std::move(kobj), out);
+  if (!stop || options_.auto_release) return reply;
+  // Hold the answer until released; tell the client it is held so it can tell a held send from a
+  // missing engine.
+  held_.push_back(Outgoing{peer, reply});
+  kovix::Reply ack;
+  ack.set_held(true);
+  out->insert(out->begin(), Outgoing{peer, Serialise(ack)});
+  Log(Level::kInfo, "holding a debug send of object " + std::to_string(id));
+  return std::nullopt;
+}
+
+std::string Engine::Answer(kovix::Kobj kobj, std::vector<Outgoing>* out) {
+  kovix::Reply reply;
+  const std::string& type = kobj.type();
+  if (kobj.opcode() == kovix::REMOVE) {
+    size_t n = scene_.Remove(kobj.id());
+    Log(Level::kInfo, "removed " + std::to_string(n) + " object(s) with " + std::to_string(kobj.id()));
+  } else if (kobj.has_shutview() || type == "ShutView") {
+    if (kobj.shutview().close()) {
+      closing_ = true;
+      auto released = ReleaseAll();  // held clients go on before the engine closes
+      out->insert(out->end(), released.begin(), released.end());
+    }
+  } else if (kobj.has_wipescene() || type == "WipeScene") {
+    if (kobj.wipescene().clear()) scene_.Wipe();
+  } else if (type == "Save") {
+    if (kobj.filepath_size() == 0) throw EngineError("save without a file path");
+    std::string path = ResolveWritePath(kobj.filepath(0));
+    scene_.Save(path);
+    Log(Level::kInfo, "saved " + std::to_string(scene_.size()) + " object(s) to " + path);
+  } else if (kobj.has_load() || type == "Load") {
+    if (kobj.filepath_size() == 0) throw EngineError("load without a file path");
+    std::string path = ResolveReadPath(kobj.filepath(0), options_.resources);
+    std::optional<uint64_t> panel;
+    if (kobj.has_panel_id()) panel = kobj.panel_id().value();
+    std::vector<std::string> tags(kobj.load().load_tag().begin(), kobj.load().load_tag().end());
+    auto ids = scene_.LoadFile(path, panel, tags);
+    kovix::Kobj* echo = reply.mutable_kobj();
+    echo->set_id(kobj.id());
+    echo->set_type(kobj.type());
+    echo->set_name(kobj.name());
+    kovix::Load* loaded = echo->mutable_load();
+    kovix::Debug* objects = echo->mutable_debug();
+    for (uint64_t oid : ids) {
+      if (const kovix::Kobj* k = scene_.Find(oid)) {
+        objects->add_debug_array(k->SerializeAsString());
+        loaded->add_load_tag(k->name());
+      }
+    }
+    Log(Level::kInfo, "loaded " + std::to_string(objects->debug_array_size()) + " object(s) from " + path);
+  } else if (kobj.has_form()) {
+    *reply.mutable_kobj() = scene_.AnswerForm(kobj);
+  } else if (type == "Form") {
+    // A form without a query (sent again after its answer): nothing to answer.
+  } else {
+    scene_.Apply(std::move(kobj));
+  }
+  return Serialise(reply);
+}
+
+}  // namespace kovix_engine

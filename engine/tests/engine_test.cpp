@@ -1,0 +1,209 @@
+#include "engine.h"
+
+#include <gtest/gtest.h>
+
+#include "kovix/proto/engine.pb.h"
+
+namespace kovix_engine {
+namespace {
+
+std::string Bytes(const kovix::Kobj& k) { return k.SerializeAsString(); }
+
+kovix::Reply ReplyOf(const Outgoing& out) {
+  kovix::Reply r;
+  EXPECT_TRUE(r.ParseFromString(out.body));
+  return r;
+}
+
+kovix::Kobj Text(uint64_t id, const std::string& s) {
+  kovix::Kobj k;
+  k.set_id(id);
+  k.set_type("Text");
+  k.set_name("Text_" + std::to_string(id));
+  k.mutable_text()->set_str_text(s);
+  return k;
+}
+
+std::vector<Outgoing> Ask(Engine& engine, kovix::Control::Command c) {
+  kovix::Control control;
+  control.set_command(c);
+  std::string bytes = control.SerializeAsString();
+  return engine.Handle("tool", {kControlFrame, bytes});
+}
+
+class EngineTest : public ::testing::Test {
+ protected:
+  EngineTest() : engine_(Opts()) {}
+  static Options Opts() {
+    Options o;
+    o.resources = KOVIX_FORMS_DIR;
+    o.max_message_bytes = 4096;
+    return o;
+  }
+  std::vector<Outgoing> Send(const kovix::Kobj& k, const std::string& peer = "a") {
+    std::string bytes = Bytes(k);
+    return engine_.Handle(peer, {bytes});
+  }
+  Engine engine_;
+};
+
+TEST_F(EngineTest, PlainSendsAreStoredAndAnsweredWithNothing) {
+  auto out = Send(Text(1, "hi"));
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].peer, "a");
+  EXPECT_TRUE(out[0].body.empty());
+  ASSERT_NE(engine_.scene().Find(1), nullptr);
+}
+
+TEST_F(EngineTest, BadInputGetsAnErrorAndTheSceneStays) {
+  Send(Text(1, "hi"));
+  kovix::Kobj untyped;
+  untyped.set_id(3);
+  std::string unknown = Bytes(Text(2, "x")) + std::string("\xf8\x07\x01", 3);  // field 127
+  std::string garbage("\xff\xff\xff", 3), untyped_bytes = Bytes(untyped);
+  std::string oversized = Bytes(Text(2, std::string(5000, 'x')));
+  std::string control_garbage("\xff", 1);
+  const std::vector<std::vector<std::string_view>> requests = {
+      {garbage},
+      {untyped_bytes},
+      {unknown},
+      {oversized},
+      {"a", "b", "c"},
+      {"kovix.Other", "x"},
+      {kControlFrame, control_garbage},
+  };
+  for (const auto& frames : requests) {
+    auto out = engine_.Handle("a", frames);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_FALSE(ReplyOf(out[0]).error().empty()) << frames[0].substr(0, 20);
+  }
+  EXPECT_EQ(engine_.scene().size(), 1u);
+  EXPECT_EQ(engine_.scene().Find(1)->text().str_text(), "hi");
+}
+
+TEST_F(EngineTest, StopIsHeldUntilReleased) {
+  kovix::Kobj stop = Text(1, "held");
+  stop.set_opcode(kovix::STOP);
+  auto out = Send(stop);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_TRUE(ReplyOf(out[0]).held());
+  EXPECT_EQ(engine_.held(), 1u);
+  EXPECT_EQ(engine_.scene().Find(1)->text().str_text(), "held");  // applied at once
+
+  // Other clients are served meanwhile; RELEASE answers the held one too.
+  out = Ask(engine_, kovix::Control::RELEASE);
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0].peer, "tool");
+  EXPECT_EQ(ReplyOf(out[0]).released(), 1u);
+  EXPECT_EQ(out[1].peer, "a");
+  EXPECT_FALSE(ReplyOf(out[1]).held());
+  EXPECT_EQ(engine_.held(), 0u);
+}
+
+TEST(EngineAutoRelease, AnswersStopAtOnce) {
+  Options o;
+  o.auto_release = true;
+  Engine engine(o);
+  kovix::Kobj stop = Text(1, "x");
+  stop.set_opcode(kovix::STOP);
+  std::string bytes = Bytes(stop);
+  auto out = engine.Handle("a", {bytes});
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_TRUE(out[0].body.empty());
+  EXPECT_EQ(engine.held(), 0u);
+}
+
+TEST_F(EngineTest, CommandsAreNotStoredAsObjects) {
+  Send(Text(1, "hi"));
+  kovix::Kobj form;
+  form.set_id(2);
+  form.set_type("Form");
+  form.mutable_form()->set_type("Text");
+  kovix::Reply answer = ReplyOf(Send(form)[0]);
+  EXPECT_EQ(answer.kobj().form().words(1), "Text_1");
+
+  kovix::Kobj wipe;
+  wipe.set_id(3);
+  wipe.set_type("WipeScene");
+  wipe.mutable_wipescene();  // clear false: nothing happens
+  Send(wipe);
+  EXPECT_EQ(engine_.scene().size(), 1u);
+  wipe.mutable_wipescene()->set_clear(true);
+  Send(wipe);
+  EXPECT_EQ(engine_.scene().size(), 0u);
+}
+
+TEST_F(EngineTest, RemoveDeletes) {
+  Send(Text(1, "hi"));
+  kovix::Kobj rm;
+  rm.set_id(1);
+  rm.set_type("Text");
+  rm.set_opcode(kovix::REMOVE);
+  Send(rm);
+  EXPECT_EQ(engine_.scene().size(), 0u);
+}
+
+TEST_F(EngineTest, ShutViewAnswersReleasesAndCloses) {
+  kovix::Kobj stop = Text(1, "x");
+  stop.set_opcode(kovix::STOP);
+  Send(stop, "held");
+  kovix::Kobj shut;
+  shut.set_id(2);
+  shut.set_type("ShutView");
+  shut.mutable_shutview();
+  Send(shut);
+  EXPECT_FALSE(engine_.closing());
+  shut.mutable_shutview()->set_close(true);
+  auto out = Send(shut);
+  EXPECT_TRUE(engine_.closing());
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0].peer, "a");
+  EXPECT_EQ(out[1].peer, "held");
+}
+
+TEST_F(EngineTest, BundledFormsLoadByRelativePath) {
+  kovix::Kobj panel;
+  panel.set_id(50);
+  panel.set_type("Panel");
+  panel.set_name("radio_panel");
+  Send(panel);
+
+  kovix::Kobj load;
+  load.set_id(60);
+  load.set_type("Load");
+  load.set_name("Load_1");
+  load.add_filepath("forms/components/xai_radio_buttons.kvx");
+  load.mutable_panel_id()->set_value(50);
+  kovix::Reply reply = ReplyOf(Send(load)[0]);
+  ASSERT_TRUE(reply.error().empty()) << reply.error();
+  EXPECT_EQ(reply.kobj().id(), 60u);
+  ASSERT_EQ(reply.kobj().debug().debug_array_size(), 3);
+  kovix::Kobj first;
+  ASSERT_TRUE(first.ParseFromString(reply.kobj().debug().debug_array(0)));
+  EXPECT_EQ(first.panel_id().value(), 50u);
+  EXPECT_EQ(engine_.scene().size(), 4u);
+
+  load.clear_filepath();
+  load.add_filepath("forms/components/panel/animate_border.kvx");
+  Send(load);
+  EXPECT_EQ(engine_.scene().size(), 5u);
+  load.clear_filepath();
+  load.add_filepath("forms/components/panel/stop_animate_border.kvx");
+  Send(load);
+  EXPECT_EQ(engine_.scene().size(), 4u);
+
+  load.clear_filepath();
+  load.add_filepath("forms/components/absent.kvx");
+  EXPECT_FALSE(ReplyOf(Send(load)[0]).error().empty());
+}
+
+TEST_F(EngineTest, DumpShowsTheScene) {
+  Send(Text(7, "shown"));
+  auto out = Ask(engine_, kovix::Control::DUMP);
+  std::string dump = ReplyOf(out[0]).dump();
+  EXPECT_NE(dump.find("\"str_text\":\"shown\""), std::string::npos) << dump;
+  EXPECT_TRUE(ReplyOf(Ask(engine_, kovix::Control::PING)[0]).alive());
+}
+
+}  // namespace
+}  // namespace kovix_engine

@@ -1,0 +1,109 @@
+"""The engine context against a real engine: launch, factories, load, and a form answered end to end."""
+
+from __future__ import annotations
+
+import numpy as np
+import pytest
+
+import kovix
+from kovix.render.form import Form
+
+pytestmark = pytest.mark.engine
+
+
+def _endpoint(tmp_path):
+    return f"ipc://{tmp_path}/ctx.sock"
+
+
+@pytest.fixture
+def launched(tmp_path, monkeypatch):
+    from kovix.context import find_engine_binary
+
+    if find_engine_binary() is None:
+        pytest.skip("kovix-engine is not installed")
+    monkeypatch.setenv("KOVIX_ENGINE", _endpoint(tmp_path))
+    ctx = kovix.Context().launch()
+    yield ctx
+    ctx.close()
+
+
+@pytest.fixture
+def engine_dump():
+    import json
+    import subprocess
+
+    from kovix.context import find_engine_binary
+
+    def dump(ctx):
+        out = subprocess.run(
+            [find_engine_binary(), "dump", "--endpoint", ctx.endpoint],
+            capture_output=True,
+            text=True,
+            timeout=10,
+            check=True,
+        ).stdout
+        return {int(k["id"]): k for k in json.loads(out).get("kobj_pack", [])}
+
+    return dump
+
+
+def test_launch_starts_an_engine_and_close_stops_it(launched, tmp_path):
+    assert launched.endpoint == _endpoint(tmp_path)
+    engine = launched._engine
+    assert engine is not None and engine.poll() is None
+    # a second context finds the running engine and starts none
+    other = kovix.Context().launch()
+    assert other._engine is None
+    other.close()
+    assert engine.poll() is None
+    launched.close()
+    assert engine.poll() is not None
+    assert not kovix.Context().socket.ping(0.2)
+
+
+def test_factories_reach_the_engine(launched, engine_dump):
+    panel = launched.panel("board", 0.5, 0.5, 0.0, 0.0)
+    panel.update()
+    text = launched.text("hello")
+    panel.add_kobj(text)
+    text.update()
+    image = launched.image(np.zeros((2, 3, 3), dtype=np.float32))
+    image.send_to(panel).update()
+    scene = engine_dump(launched)
+    assert set(scene) >= {panel.proto.id, text.proto.id, image.proto.id}
+    assert scene[text.proto.id]["text"]["str_text"] == "hello"
+    assert set(launched.objects) >= {text.get_name(), image.get_name()}
+
+
+def test_load_shows_a_bundled_form_in_a_panel(launched, engine_dump):
+    panel = launched.panel("xai", 0.3, 0.3, 0.0, 0.0)
+    panel.update()
+    command = launched.load(
+        "forms/components/xai_radio_buttons.kvx", panel, parse_api_tags=False, resolve_absolute_path=False
+    )
+    loaded = command.get_objects_sorted_by_name()
+    assert loaded and all(obj.get_name() for obj in loaded)
+    scene = engine_dump(launched)
+    for obj in loaded:
+        assert obj.proto.id in scene
+    # a loaded object can be changed and removed through the script's handle
+    loaded[0].delete()
+    assert loaded[0].proto.id not in engine_dump(launched)
+
+
+def test_form_query_is_answered_by_the_engine(launched):
+    panel = launched.panel("board", 0.5, 0.5, 0.0, 0.0)
+    panel.update()
+    text = launched.text("first")
+    panel.add_kobj(text)
+    text.update()
+    form = Form(launched.socket, "panel", True)
+    assert not form.has_received()
+    form.update()
+    assert form.has_received()
+    assert list(form.get_words(timeout=1)) == ["Panel", panel.proto.name, "board"]
+    (sub,) = form.get_subforms()
+    assert list(sub.words) == ["Text", text.get_name(), "first"]
+    # the answer is kept until the next send; a later send without a query sends nothing
+    form.update()
+    assert form.has_received()
