@@ -5,25 +5,31 @@
 Prints small updates per second (a text update, end to end: encode, send, engine merge, answer) and
 8 MB array throughput in MB/s, each with the bare round trip (a pyzmq DEALER to a pyzmq ROUTER in
 another process that answers every message with an empty frame) and the ratio engine / bare.
-The engine binary: KOVIX_ENGINE_BIN, else kovix-engine on PATH, else build/engine/kovix-engine.
+Then the same for scene objects driven as scripts drive them (a Text update, a Chart fed one point a
+step, an 8 MB ArrayView), against the bare round trip of the very bytes they sent.
+The engine binary: the one Context().launch() starts, else build/engine/kovix-engine.
 """
 
 from __future__ import annotations
 
 import argparse
 import io
-import os
-import shutil
 import subprocess
 import sys
 import tempfile
 import time
+from collections.abc import Callable
 from pathlib import Path
 
 import numpy as np
 import zmq
 
+from kovix.context import find_engine_binary
 from kovix.proto import kobj_pb2
+from kovix.render.arrayview import ArrayView
+from kovix.render.chart import Chart
+from kovix.render.metric import Metric
+from kovix.render.text import Text
 from kovix.socket import Socket
 
 BARE_SERVER = """
@@ -40,7 +46,7 @@ while True:
 
 
 def engine_binary() -> str:
-    found = os.environ.get("KOVIX_ENGINE_BIN") or shutil.which("kovix-engine")
+    found = find_engine_binary()
     if found:
         return found
     built = Path(__file__).resolve().parents[1] / "build" / "engine" / "kovix-engine"
@@ -97,6 +103,57 @@ def timed_bare(endpoint: str, payloads: list[bytes]) -> float:
     return elapsed
 
 
+class Recorder:
+    """Records the bytes each send would put on the wire, for the bare baseline."""
+
+    def __init__(self) -> None:
+        self.sent: list[bytes] = []
+
+    def add_to_q(self, message: kobj_pb2.Kobj, debug: bool = False) -> None:
+        self.sent.append(message.SerializeToString())
+
+
+def object_cases(count: int) -> dict[str, Callable[[object], Callable[[int], None]]]:
+    """Scene objects updated end to end: name -> (connection -> one step of the loop)."""
+
+    def text(sock: object) -> Callable[[int], None]:
+        label = Text(sock, "loss")
+        return lambda step: label.text(f"loss {1.0 / (step + 1):.6f}").update()
+
+    def chart(sock: object) -> Callable[[int], None]:
+        loss = Metric(label="loss")
+        board = Chart(sock, "training", metrics=[loss])
+        return lambda step: (loss.append_values(x=[float(step)], y=[1.0 / (step + 1)]), board.update())
+
+    def arrayview(sock: object) -> Callable[[int], None]:
+        view = ArrayView(sock)
+        array = np.random.default_rng(1).random((1024, 2048), dtype=np.float32)
+        return lambda step: view.update(array)
+
+    return {"text update (Text)": text, "chart append (Chart)": chart, "8 MB array (ArrayView)": arrayview}
+
+
+def time_objects(sock: Socket, bare_endpoint: str, updates: int, arrays: int) -> None:
+    for name, make in object_cases(updates).items():
+        count = arrays if "array" in name else updates
+        recorder = Recorder()
+        step = make(recorder)
+        for i in range(count):
+            step(i)
+        step = make(sock)
+        started = time.perf_counter()
+        for i in range(count):
+            step(i)
+        engine_s = time.perf_counter() - started
+        bare = subprocess.Popen([sys.executable, "-c", BARE_SERVER, bare_endpoint])
+        bare_s = timed_bare(bare_endpoint, recorder.sent)
+        bare.wait(timeout=10)
+        print(
+            f"{name:<26} engine {count / engine_s:9.0f}/s   bare pyzmq {count / bare_s:9.0f}/s   "
+            f"ratio {bare_s / engine_s:.2f}"
+        )
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--updates", type=int, default=5000, help="small updates to send")
@@ -133,6 +190,8 @@ def main() -> None:
                 f"{size_mb:.1f} MB arrays: engine {engine_tp:7.0f} MB/s   bare pyzmq {bare_tp:7.0f} MB/s   "
                 f"ratio {engine_tp / bare_tp:.2f}"
             )
+            bare.wait(timeout=10)
+            time_objects(sock, bare_endpoint, args.updates, args.arrays)
         finally:
             sock.close()
             engine.terminate()
