@@ -1,32 +1,11 @@
 """Chart and data payloads are part of the engine contract: hold every field to its table."""
 
 import pytest
-from google.protobuf.descriptor import FieldDescriptor as F
 
 from kovix.proto import arrayview_pb2, dotcloud_pb2, kobj_pb2, metric_wire, oldchart_pb2, solidchart_pb2
 
 REPEATED = "repeated"
 SINGLE = "single"
-
-_SCALARS = {
-    F.TYPE_FLOAT: "float",
-    F.TYPE_DOUBLE: "double",
-    F.TYPE_BOOL: "bool",
-    F.TYPE_STRING: "string",
-    F.TYPE_BYTES: "bytes",
-    F.TYPE_INT32: "int32",
-}
-
-
-def _kind(field):
-    if field.type == F.TYPE_MESSAGE:
-        return field.message_type.full_name
-    return _SCALARS[field.type]
-
-
-def _label(field):
-    return REPEATED if field.is_repeated else SINGLE
-
 
 SCHEMA = [
     (
@@ -116,16 +95,15 @@ SCHEMA = [
 
 
 @pytest.mark.parametrize("message, fields", SCHEMA, ids=lambda v: getattr(v, "__name__", ""))
-def test_fields(message, fields):
-    actual = {f.name: (f.number, _kind(f), _label(f)) for f in message.DESCRIPTOR.fields}
-    assert actual == {name: (number, kind, label) for name, number, kind, label in fields}
+def test_fields(schema, message, fields):
+    assert schema.table(message) == {name: (number, kind, label) for name, number, kind, label in fields}
     assert message.DESCRIPTOR.file.package == "kovix"
 
 
-def test_labels_map_entry():
+def test_labels_map_entry(schema):
     entry = oldchart_pb2.OldChart.DESCRIPTOR.fields_by_name["labels_with_indices"].message_type
     assert entry.GetOptions().map_entry
-    fields = [(f.name, f.number, _kind(f)) for f in entry.fields]
+    fields = [(f.name, f.number, schema.kind(f)) for f in entry.fields]
     assert fields == [("key", 1, "string"), ("value", 2, "int32")]
 
 

@@ -1,29 +1,10 @@
 """The envelope and command schemas are the contract with the engine: hold them to their tables."""
 
 import pytest
-from google.protobuf.descriptor import FieldDescriptor as F
 
 from kovix.proto import kobj_pb2, onnx_model_pb2, shutview_pb2, snapshot_pb2, wipescene_pb2
 
 REPEATED = "repeated"
-
-
-def _label(field):
-    return REPEATED if field.is_repeated else "single"
-
-
-def _kind(field):
-    if field.type == F.TYPE_MESSAGE:
-        return field.message_type.full_name
-    if field.type == F.TYPE_ENUM:
-        return field.enum_type.full_name
-    return {
-        F.TYPE_UINT64: "uint64",
-        F.TYPE_STRING: "string",
-        F.TYPE_FLOAT: "float",
-        F.TYPE_BOOL: "bool",
-        F.TYPE_BYTES: "bytes",
-    }[field.type]
 
 
 SCHEMA = [
@@ -87,20 +68,19 @@ SCHEMA = [
 
 
 @pytest.mark.parametrize("message, fields", SCHEMA, ids=lambda v: getattr(v, "__name__", ""))
-def test_fields(message, fields):
-    actual = {f.name: (f.number, _kind(f), _label(f)) for f in message.DESCRIPTOR.fields}
-    assert actual == {name: (number, kind, label) for name, number, kind, label in fields}
+def test_fields(schema, message, fields):
+    assert schema.table(message) == {name: (number, kind, label) for name, number, kind, label in fields}
     assert message.DESCRIPTOR.file.package == "kovix"
 
 
-def test_envelope_choice_and_transform_map():
+def test_envelope_choice_and_transform_map(schema):
     desc = kobj_pb2.Kobj.DESCRIPTOR
     members = [f.number for f in desc.oneofs_by_name["data"].fields]
     assert sorted(members) == [*range(9, 25), 26]
     entry = desc.fields_by_name["transformation"].message_type
     assert entry.GetOptions().map_entry
-    assert _kind(entry.fields_by_name["key"]) == "string"
-    assert _kind(entry.fields_by_name["value"]) == "kovix.Vec4"
+    assert schema.kind(entry.fields_by_name["key"]) == "string"
+    assert schema.kind(entry.fields_by_name["value"]) == "kovix.Vec4"
 
 
 def test_opcodes():
@@ -114,9 +94,11 @@ def test_opcodes():
     }
 
 
-def test_model_payload_fields():
+def test_model_payload_fields(schema):
     fields = onnx_model_pb2.Onnx.DESCRIPTOR.fields_by_name
-    assert {n: _kind(fields[n]) for n in ("np_bytes", "numpy_filepath", "onnx_bytes", "onnx_filepath")} == {
+    assert {
+        n: schema.kind(fields[n]) for n in ("np_bytes", "numpy_filepath", "onnx_bytes", "onnx_filepath")
+    } == {
         "np_bytes": "bytes",
         "numpy_filepath": "string",
         "onnx_bytes": "bytes",

@@ -1,7 +1,6 @@
 """Layout payload schemas are the contract with the engine: hold them to their tables."""
 
 import pytest
-from google.protobuf.descriptor import FieldDescriptor as F
 
 from kovix.proto import dial_pb2, form_pb2, panel_pb2, pie_pb2, table_pb2, text_pb2
 
@@ -11,18 +10,6 @@ FLOAT_W = "google.protobuf.FloatValue"
 STR_W = "google.protobuf.StringValue"
 BOOL_W = "google.protobuf.BoolValue"
 INT_W = "google.protobuf.Int32Value"
-
-
-def _kind(field):
-    if field.type == F.TYPE_MESSAGE:
-        return field.message_type.full_name
-    return {
-        F.TYPE_STRING: "string",
-        F.TYPE_FLOAT: "float",
-        F.TYPE_DOUBLE: "double",
-        F.TYPE_BOOL: "bool",
-        F.TYPE_INT32: "int32",
-    }[field.type]
 
 
 SCHEMA = [
@@ -112,9 +99,8 @@ SCHEMA = [
 
 
 @pytest.mark.parametrize("message, fields", SCHEMA, ids=lambda v: getattr(v, "__name__", ""))
-def test_fields(message, fields):
-    actual = {f.name: (f.number, _kind(f), REP if f.is_repeated else ONE) for f in message.DESCRIPTOR.fields}
-    assert actual == {name: (number, kind, label) for name, number, kind, label in fields}
+def test_fields(schema, message, fields):
+    assert schema.table(message) == {name: (number, kind, label) for name, number, kind, label in fields}
     assert message.DESCRIPTOR.file.package == "kovix"
 
 
@@ -131,10 +117,10 @@ def test_choices(message, oneof, members):
     assert [f.name for f in real[0].fields] == members
 
 
-def test_pie_labels_are_a_string_to_float_map():
+def test_pie_labels_are_a_string_to_float_map(schema):
     entry = pie_pb2.Pie.DESCRIPTOR.fields_by_name["pielabels"].message_type
     assert entry.GetOptions().map_entry
-    assert [(f.name, f.number, _kind(f)) for f in entry.fields] == [
+    assert [(f.name, f.number, schema.kind(f)) for f in entry.fields] == [
         ("key", 1, "string"),
         ("value", 2, "float"),
     ]
