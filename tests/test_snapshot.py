@@ -126,3 +126,10 @@ def test_capture_refuses_unsent_objects_before_recording(recorder):
     with pytest.raises(ValueError, match="never sent"):
         snap.capture({0: sent, 1: Sent(recorder)})
     assert len(snap.proto.kobj_pack) == 0
+
+
+def test_capture_of_a_non_mapping_fails_after_setting_the_timestamp(recorder):
+    snap = Snapshot(recorder)
+    with pytest.raises(AttributeError):
+        snap.capture([Sent(recorder).update()])
+    assert snap.proto.timestamp.ToNanoseconds() > 0 and len(snap.proto.kobj_pack) == 0

@@ -22,11 +22,12 @@ class Snapshot:
         self.proto.kobj_pack.add().CopyFrom(item)
 
     def capture(self, objects: Mapping[Any, Any]) -> None:
-        unsent = [obj.get_name() for obj in objects.values() if obj.copy is None]
+        self.proto.timestamp.GetCurrentTime()
+        pairs = list(objects.items())
+        unsent = [obj.get_name() for _key, obj in pairs if obj.copy is None]
         if unsent:
             raise ValueError(f"cannot capture objects that were never sent (call update() first): {unsent}")
-        self.proto.timestamp.GetCurrentTime()
-        for _key, obj in objects.items():
+        for _key, obj in pairs:
             env = obj.copy
             if env.type == "Onnx":
                 payload = env.onnx

@@ -54,6 +54,16 @@ def test_chained_setter_sends_only_with_auto_update(recorder):
     assert len(recorder.sent) == 2 and recorder.last.shutview.close
 
 
+def test_chained_returns_the_object_whatever_auto_update_returns(recorder):
+    class Quiet(Probe):
+        def _do_auto_update(self):
+            self.auto_ran = True
+
+    obj = Quiet(recorder)
+    assert obj.flag() is obj and obj.position(1, 2, 3) is obj
+    assert obj.auto_ran
+
+
 def test_error_in_setter_skips_auto_update(recorder):
     obj = Probe(recorder).auto_update()
     with pytest.raises(TypeError):

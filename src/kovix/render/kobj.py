@@ -33,7 +33,8 @@ def chained(method):
         result = method(self, *args, **kwargs)
         if result is not None:
             return result
-        return self._do_auto_update()
+        self._do_auto_update()
+        return self
 
     return wrapper
 
