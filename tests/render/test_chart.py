@@ -197,8 +197,11 @@ def test_debug_sends_the_payload_without_metrics(recorder):
     assert chart._needs_update is False
 
 
-def test_unpackable_metric_sends_nothing_and_keeps_the_flags(recorder):
-    good, bad = Metric(x=[1]), Metric(x=["one"])
+@pytest.mark.parametrize(
+    "make_bad", [lambda: Metric(x=["one"]), lambda: Metric(y=5)], ids=["text-value", "no-sequence"]
+)
+def test_unpackable_metric_sends_nothing_and_keeps_the_flags(recorder, make_bad):
+    good, bad = Metric(x=[1]), make_bad()
     chart = Chart(recorder, metrics=[good, bad])
     with pytest.raises(TypeError):
         chart.update()

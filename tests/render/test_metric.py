@@ -41,6 +41,7 @@ def test_every_operation_returns_the_metric_and_raises_the_flag(name, args):
         ({"x": []}, ([], [3], [4])),
         ({"x": (9,), "z": [0, 0]}, ([9], [3], [0, 0])),
         ({"y": np.array([5.0, 6.0])}, ([1, 2], [5.0, 6.0], [4])),
+        ({"z": 5}, ([1, 2], [3], 5)),
     ],
 )
 def test_set_values_replaces_given_series_only(kwargs, expected):

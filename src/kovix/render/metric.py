@@ -27,6 +27,14 @@ def _own_list(values: Any) -> list:
     return list(values)
 
 
+def _stored(values: Any) -> Any:
+    # Storing never fails: a value that is no sequence stays as given and fails when a chart packs it.
+    try:
+        return _own_list(values)
+    except TypeError:
+        return values
+
+
 class Metric:
     def __init__(
         self,
@@ -57,11 +65,11 @@ class Metric:
         z: Sequence[float] | None = None,
     ) -> Metric:
         if x is not None:
-            self.points_X = _own_list(x)
+            self.points_X = _stored(x)
         if y is not None:
-            self.points_Y = _own_list(y)
+            self.points_Y = _stored(y)
         if z is not None:
-            self.points_Z = _own_list(z)
+            self.points_Z = _stored(z)
         self._needs_update = True
         return self
 
