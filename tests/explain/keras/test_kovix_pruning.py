@@ -43,6 +43,18 @@ def test_pruned_model_is_wrapped_compiled_and_sparse(tf, temp_root):
     assert len([p for p in temp_root.iterdir() if p.is_dir()]) == 1
 
 
+def test_none_batch_size_and_split_reach_fit_as_keras_takes_them(tf, temp_root):
+    pytest.importorskip("tensorboard", reason="the pruning summaries are written with TensorBoard")
+    data = np.random.default_rng(0).normal(size=(40, 8)).astype(np.float32)
+    labels = np.random.default_rng(1).integers(0, 3, 40)
+
+    pruned = kovix_pruning(_classifier(tf)).pruning_model(
+        data, labels, batch_size=None, epochs=1, validation_split=None
+    )
+
+    assert pruned.optimizer.iterations.numpy() == 2  # 40 samples in Keras' default batches of 32
+
+
 def test_without_model_fails_before_making_a_log_dir(temp_root):
     with pytest.raises(ValueError):
         kovix_pruning().pruning_model(np.zeros((4, 8)), np.zeros(4))

@@ -107,6 +107,16 @@ def test_constant_feature_map_gives_zero_mask(tf):
     np.testing.assert_array_equal(mask, np.zeros((8, 8, 1)))
 
 
+def test_wide_range_feature_map_stays_below_one(tf):
+    wide = tf.keras.initializers.Constant(10.0)
+    layer = tf.keras.layers.Conv2D(2, 3, padding="same", kernel_initializer=wide)
+    image = np.random.default_rng(6).uniform(0, 1, (8, 8, 3)).astype(np.float32)
+
+    mask = VisualBackprop(_single_layer_model(tf, layer)).get_mask(image)
+
+    assert mask.min() == 0 and 0.999 < mask.max() < 1
+
+
 def test_smoothed_mask_averages_noisy_masks(three_conv_model):
     image = np.random.default_rng(5).uniform(0, 1, (16, 16, 3)).astype(np.float32)
     vbp = VisualBackprop(three_conv_model)

@@ -81,5 +81,6 @@ def _training_steps(train_data, batch_size: int, epochs: int, validation_split: 
         samples = int(first.shape[0]) if hasattr(first, "shape") else len(first)
     except TypeError:
         return 1
-    train_samples = int(samples * (1.0 - validation_split))
-    return max(1, math.ceil(train_samples / batch_size)) * epochs
+    # `fit` takes None for both: no validation split, batches of 32.
+    train_samples = int(samples * (1.0 - (validation_split or 0.0)))
+    return max(1, math.ceil(train_samples / (batch_size or 32))) * epochs

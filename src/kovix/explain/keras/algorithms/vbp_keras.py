@@ -33,7 +33,8 @@ class VisualBackprop(SaliencyMask):
             if not _counts(self.model.layers[i]):
                 continue
             entry -= 1
-            layer = np.mean(np.asarray(layer_outs[entry]), axis=3, keepdims=True)
+            # Double precision: in float32, r + 1e-6 rounds to r for wide ranges and the map reaches 1.
+            layer = np.mean(np.asarray(layer_outs[entry], dtype=np.float64), axis=3, keepdims=True)
             layer = layer - np.min(layer)
             layer = layer / (np.max(layer) - np.min(layer) + 1e-6)
             if visual_bpr is None:
