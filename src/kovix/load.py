@@ -2,17 +2,17 @@
 
 from __future__ import annotations
 
+import os
 from typing import Any
 
 from kovix.render.kobj import Kobj
-from kovix.save import absolute_path
 
 
 class Load(Kobj):
     def __init__(self, nsocket, filepath, panel_location: Any = None, send_absolute_path: Any = True) -> None:
         super().__init__(nsocket, Load.get_type())
         if send_absolute_path:
-            self.proto.filepath.append(absolute_path(filepath))
+            self.proto.filepath.append(os.path.abspath(filepath))
         else:
             self.proto.filepath.append(filepath)
         self._objects: dict[str, Any] = {}

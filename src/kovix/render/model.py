@@ -11,7 +11,6 @@ from typing import Any
 from kovix.arrayview_utils import np_to_binary
 from kovix.render.image import as_numpy
 from kovix.render.kobj import Kobj
-from kovix.save import absolute_path
 
 XAI_KINDS = ("gradcam", "guided_gradcam")
 
@@ -90,7 +89,7 @@ class Model(Kobj):
         if output_path:
             with open(output_path, "wb") as handle:
                 handle.write(data)
-            self._set_model(onnx_filepath=absolute_path(output_path), name=name)
+            self._set_model(onnx_filepath=os.path.abspath(output_path), name=name)
         else:
             self._set_model(onnx_bytes=data, name=name)
         return self
@@ -99,7 +98,7 @@ class Model(Kobj):
         """Load the ONNX model file at ``path`` (the engine reads it)."""
         if not os.path.isfile(path):
             raise FileNotFoundError(f"no ONNX model file at {path}")
-        self._set_model(onnx_filepath=absolute_path(path))
+        self._set_model(onnx_filepath=os.path.abspath(path))
         return self
 
     def inputs(self, value: Any) -> Model:
