@@ -75,12 +75,6 @@ class Context:
             atexit.register(self.close)
         return self
 
-    def release(self) -> None:
-        """Let a script held by a debug send go on (engine started by this context only)."""
-        if self._engine is not None and self._engine.stdin:
-            self._engine.stdin.write(b"\n")
-            self._engine.stdin.flush()
-
     def _stop_engine(self) -> None:
         engine, self._engine = self._engine, None
         if engine is None or engine.poll() is not None:

@@ -24,7 +24,6 @@ class Image(Kobj):
 
     def __init__(self, nsocket: Any = None, data: Any = None) -> None:
         super().__init__(nsocket, "Image")
-        self._pixels: np.ndarray | None = None
         if data is not None:
             self.data(data)
 
@@ -33,15 +32,10 @@ class Image(Kobj):
         pixels = as_numpy(array)
         if pixels.ndim not in (2, 3):
             raise ValueError(f"image data must be height x width (x channels), got shape {pixels.shape}")
-        self._pixels = pixels
         self.proto.image.np_bytes = np_to_binary(pixels).getvalue()
         del self.proto.image.shape[:]
         self.proto.image.shape.extend(pixels.shape)
         return self
-
-    @property
-    def pixels(self) -> np.ndarray | None:
-        return self._pixels
 
     def update(self, debug: bool = False, data: Any = None) -> Image:
         if data is not None:
