@@ -1,0 +1,20 @@
+"""scikit-learn's bundled digits as small images for the demo and examples (no download)."""
+
+from __future__ import annotations
+
+import numpy as np
+
+
+def load_digits_images(size: int = 32, channels: int = 3) -> tuple[np.ndarray, np.ndarray]:
+    """(images, labels): N x size x size x channels float32 pixels in 0..255, and the digit of each.
+
+    The 8x8 digits (values 0..16) are upscaled by nearest neighbour.
+    """
+    from sklearn.datasets import load_digits
+
+    digits = load_digits()
+    images = digits.images.astype(np.float32) * (255.0 / 16.0)
+    rows = (np.arange(size) * 8) // size
+    images = images[:, rows][:, :, rows]
+    images = np.repeat(images[..., None], channels, axis=-1)
+    return images, digits.target.astype(np.int64)
