@@ -1,23 +1,35 @@
 // kovix-engine: a headless stand-in for the visualisation engine.
 //
-//   kovix-engine [serve] [--endpoint ADDR] [--auto-release] [--resources DIR] [--max-message-bytes N] [--verbose]
+//   kovix-engine [serve] [--endpoint ADDR] [--auto-release] [--idle-exit SECONDS] [--resources DIR]
+//                [--max-message-bytes N] [--verbose]
 //   kovix-engine dump [--endpoint ADDR]      print the scene of the running engine as JSON
 //   kovix-engine release [--endpoint ADDR]   let every held debug send go on
 //   kovix-engine ping [--endpoint ADDR]      exit 0 when an engine answers
+//   kovix-engine stop [--endpoint ADDR]      stop the running engine
+//   kovix-engine keys                        make the CURVE keys of tcp endpoints
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 #include <zmq.hpp>
 #include <zmq_addon.hpp>
 
+#include "endpoint.h"
 #include "engine.h"
+#include "keys.h"
 #include "kovix/proto/engine.pb.h"
 #include "log.h"
 #include "paths.h"
@@ -29,14 +41,21 @@ namespace {
 volatile std::sig_atomic_t g_stop = 0;
 void OnSignal(int) { g_stop = 1; }
 
+// Exit code of `serve` when another engine holds the endpoint.
+constexpr int kBusyExit = 3;
+
 constexpr const char* kUsage =
-    "usage: kovix-engine [serve|dump|release|ping] [--endpoint ADDR] [--auto-release] [--resources DIR]\n"
-    "                    [--max-message-bytes N] [--verbose]\n"
+    "usage: kovix-engine [serve|dump|release|ping|stop|keys] [--endpoint ADDR] [--auto-release]\n"
+    "                    [--idle-exit SECONDS] [--resources DIR] [--max-message-bytes N] [--verbose]\n"
     "  serve    keep the scene and answer clients (default)\n"
     "  dump     print the scene of the running engine as JSON\n"
     "  release  let every debug send held by the running engine go on\n"
     "  ping     exit 0 when an engine answers at the endpoint\n"
-    "The endpoint is --endpoint, else $KOVIX_ENGINE, else ipc://<runtime dir>/engine.sock.\n";
+    "  stop     stop the running engine\n"
+    "  keys     make the CURVE keys that tcp endpoints need (kept when they exist)\n"
+    "The endpoint is --endpoint, else $KOVIX_ENGINE, else ipc://<runtime dir>/engine.sock.\n"
+    "--idle-exit SECONDS: stop once no client has been connected for that long.\n"
+    "Keys: $KOVIX_ENGINE_KEYS, else $XDG_CONFIG_HOME/kovix/engine.keys (~/.config/kovix/engine.keys).\n";
 
 struct Args {
   std::string command = "serve";
@@ -45,6 +64,7 @@ struct Args {
   bool auto_release = false;
   bool verbose = false;
   size_t max_message_bytes = 256u << 20;
+  double idle_exit = -1;  // seconds; negative: serve until stopped
 };
 
 bool Parse(int argc, char** argv, Args* args) {
@@ -67,11 +87,21 @@ bool Parse(int argc, char** argv, Args* args) {
       } catch (const std::exception&) {
         return false;
       }
+    } else if (a[i] == "--idle-exit") {
+      std::string v;
+      if (!value(&v)) return false;
+      try {
+        args->idle_exit = std::stod(v);
+      } catch (const std::exception&) {
+        return false;
+      }
+      if (!(args->idle_exit >= 0)) return false;
     } else if (a[i] == "--auto-release") {
       args->auto_release = true;
     } else if (a[i] == "--verbose" || a[i] == "-v") {
       args->verbose = true;
-    } else if (i == 0 && (a[i] == "serve" || a[i] == "dump" || a[i] == "release" || a[i] == "ping")) {
+    } else if (i == 0 && (a[i] == "serve" || a[i] == "dump" || a[i] == "release" || a[i] == "ping" ||
+                          a[i] == "stop" || a[i] == "keys")) {
       args->command = a[i];
     } else {
       return false;
@@ -80,19 +110,30 @@ bool Parse(int argc, char** argv, Args* args) {
   return true;
 }
 
-// Sends one control request to a running engine; false when none answers within `timeout_ms`.
-bool AskEngine(zmq::context_t& ctx, const std::string& endpoint, kovix::Control::Command command, int timeout_ms,
-               kovix::Reply* reply) {
+bool IsTcp(const std::string& endpoint) { return endpoint.rfind("tcp://", 0) == 0; }
+
+void SetKey(zmq::socket_t& sock, int option, const std::string& z85) {
+  if (zmq_setsockopt(sock.handle(), option, z85.data(), z85.size()) != 0) throw zmq::error_t();
+}
+
+// Sends one request (its frames) to a running engine; false when none answers within `timeout_ms`.
+bool AskEngine(zmq::context_t& ctx, const std::string& endpoint, const std::vector<std::string>& frames,
+               int timeout_ms, kovix::Reply* reply) {
   zmq::socket_t sock(ctx, zmq::socket_type::dealer);
   sock.set(zmq::sockopt::linger, 0);
   sock.set(zmq::sockopt::immediate, 1);
   sock.set(zmq::sockopt::sndtimeo, timeout_ms);
+  if (IsTcp(endpoint)) {
+    kx::CurveKeys keys = kx::ReadKeys(kx::KeyFilePath(), false);
+    SetKey(sock, ZMQ_CURVE_SERVERKEY, keys.server_public);
+    SetKey(sock, ZMQ_CURVE_PUBLICKEY, keys.client_public);
+    SetKey(sock, ZMQ_CURVE_SECRETKEY, keys.client_secret);
+  }
   sock.connect(endpoint);
-  kovix::Control control;
-  control.set_command(command);
-  std::string body = control.SerializeAsString();
-  if (!sock.send(zmq::buffer(std::string(kx::kControlFrame)), zmq::send_flags::sndmore)) return false;
-  if (!sock.send(zmq::buffer(body), zmq::send_flags::none)) return false;
+  for (size_t i = 0; i < frames.size(); ++i) {
+    auto flags = i + 1 < frames.size() ? zmq::send_flags::sndmore : zmq::send_flags::none;
+    if (!sock.send(zmq::buffer(frames[i]), flags)) return false;
+  }
   zmq::pollitem_t item{sock.handle(), 0, ZMQ_POLLIN, 0};
   if (zmq::poll(&item, 1, std::chrono::milliseconds(timeout_ms)) <= 0) return false;
   zmq::message_t msg;
@@ -100,13 +141,35 @@ bool AskEngine(zmq::context_t& ctx, const std::string& endpoint, kovix::Control:
   return reply->ParseFromArray(msg.data(), static_cast<int>(msg.size()));
 }
 
+int MakeKeyFile() {
+  std::string path = kx::KeyFilePath();
+  if (kx::MakeKeys(path)) {
+    std::cout << "made keys in " << path << std::endl;
+  } else {
+    kx::ReadKeys(path, false);  // an existing file must be usable
+    std::cout << "keys already in " << path << std::endl;
+  }
+  return 0;
+}
+
 int RunClient(const Args& args, const std::string& endpoint) {
+  if (args.command == "keys") return MakeKeyFile();
   zmq::context_t ctx;
-  kovix::Control::Command command = args.command == "dump"      ? kovix::Control::DUMP
-                                    : args.command == "release" ? kovix::Control::RELEASE
-                                                                : kovix::Control::PING;
+  std::vector<std::string> frames;
+  if (args.command == "stop") {
+    kovix::Kobj shut;
+    shut.set_type("ShutView");
+    shut.mutable_shutview()->set_close(true);
+    frames = {shut.SerializeAsString()};
+  } else {
+    kovix::Control control;
+    control.set_command(args.command == "dump"      ? kovix::Control::DUMP
+                        : args.command == "release" ? kovix::Control::RELEASE
+                                                    : kovix::Control::PING);
+    frames = {kx::kControlFrame, control.SerializeAsString()};
+  }
   kovix::Reply reply;
-  if (!AskEngine(ctx, endpoint, command, 5000, &reply)) {
+  if (!AskEngine(ctx, endpoint, frames, 5000, &reply)) {
     std::cerr << "kovix-engine: no engine answers at " << endpoint << " (start one with: kovix-engine)\n";
     return 1;
   }
@@ -114,8 +177,8 @@ int RunClient(const Args& args, const std::string& endpoint) {
     std::cerr << "kovix-engine: " << reply.error() << "\n";
     return 1;
   }
-  if (command == kovix::Control::DUMP) std::cout << reply.dump() << std::endl;
-  if (command == kovix::Control::RELEASE) std::cout << "released " << reply.released() << std::endl;
+  if (args.command == "dump") std::cout << reply.dump() << std::endl;
+  if (args.command == "release") std::cout << "released " << reply.released() << std::endl;
   return 0;
 }
 
@@ -128,11 +191,65 @@ void Send(zmq::socket_t& sock, const kx::Outgoing& msg) {
   }
 }
 
+// Answers one authentication request of a tcp client: only the client key of the key file passes.
+void AnswerZap(zmq::socket_t& zap, const kx::CurveKeys& keys) {
+  std::vector<zmq::message_t> request;
+  if (!zmq::recv_multipart(zap, std::back_inserter(request), zmq::recv_flags::dontwait)) return;
+  // version, request id, domain, address, routing id, mechanism, credentials
+  bool ok = false;
+  if (request.size() >= 7 && request[5].to_string_view() == "CURVE" && request[6].size() == 32) {
+    char z85[41];
+    ok = zmq_z85_encode(z85, request[6].data<uint8_t>(), 32) != nullptr && keys.client_public == z85;
+  }
+  if (!ok) {
+    kx::Log(kx::Level::kWarning, "refused a client without the engine's key" +
+                                     (request.size() > 3 ? " from " + request[3].to_string() : std::string()));
+  }
+  std::vector<std::string> answer = {"1.0", request.size() > 1 ? request[1].to_string() : "",
+                                     ok ? "200" : "400", ok ? "OK" : "unknown client key", "", ""};
+  for (size_t i = 0; i < answer.size(); ++i) {
+    zap.send(zmq::buffer(answer[i]), i + 1 < answer.size() ? zmq::send_flags::sndmore : zmq::send_flags::none);
+  }
+}
+
+// Counts the connected clients from the serving socket's monitor events.
+void CountClients(zmq::socket_t& monitor, int* clients) {
+  zmq::message_t event;
+  while (monitor.recv(event, zmq::recv_flags::dontwait)) {
+    zmq::message_t address;
+    (void)monitor.recv(address, zmq::recv_flags::none);
+    uint16_t id = 0;
+    if (event.size() >= sizeof id) std::memcpy(&id, event.data(), sizeof id);
+    if (id == ZMQ_EVENT_ACCEPTED) ++*clients;
+    if (id == ZMQ_EVENT_DISCONNECTED && *clients > 0) --*clients;
+  }
+}
+
 int Serve(const Args& args, const std::string& endpoint) {
   kx::Options options;
   options.resources = args.resources.empty() ? kx::FindResourcesDir(kx::ExecutableDir()) : args.resources;
   options.auto_release = args.auto_release;
   options.max_message_bytes = args.max_message_bytes;
+
+  const bool tcp = IsTcp(endpoint);
+  if (!tcp && endpoint.rfind("ipc://", 0) != 0) {
+    std::cerr << "kovix-engine: serves ipc:// and tcp:// endpoints only, not " << endpoint << "\n";
+    return 2;
+  }
+  // One engine per endpoint: an ipc path is taken over by whoever binds it last, so the engine locks
+  // a file beside it first (a tcp port is exclusive by itself).
+  std::unique_ptr<kx::EndpointLock> lock;
+  if (auto ipc = kx::IpcPath(endpoint)) {
+    std::string path = kx::NormalisePath(*ipc);
+    if (kx::SameDir(kx::ParentDir(path), kx::RuntimeDir())) kx::EnsurePrivateDir(kx::RuntimeDir());
+    lock = std::make_unique<kx::EndpointLock>(path + ".lock");
+    if (!lock->held()) {
+      std::cerr << "kovix-engine: another engine serves " << endpoint << " (it holds " << path << ".lock)\n";
+      return kBusyExit;
+    }
+  }
+  std::optional<kx::CurveKeys> keys;
+  if (tcp) keys = kx::ReadKeys(kx::KeyFilePath(), true);
 
   // ZeroMQ's own threads inherit a mask without SIGINT/SIGTERM, so those signals reach the poll loop.
   sigset_t stop_signals;
@@ -141,22 +258,42 @@ int Serve(const Args& args, const std::string& endpoint) {
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   zmq::context_t ctx;
-  if (endpoint.rfind("ipc://", 0) == 0 && endpoint == "ipc://" + kx::RuntimeDir() + "/engine.sock") {
-    kx::EnsurePrivateDir(kx::RuntimeDir());
-  }
-  {
-    // Binding an ipc endpoint takes its path over, so look for a live engine first.
-    kovix::Reply reply;
-    if (AskEngine(ctx, endpoint, kovix::Control::PING, 300, &reply)) {
-      std::cerr << "kovix-engine: an engine already serves " << endpoint << "\n";
-      return 1;
-    }
+  std::optional<zmq::socket_t> zap;
+  if (keys) {
+    zap.emplace(ctx, zmq::socket_type::rep);
+    zap->set(zmq::sockopt::linger, 0);
+    zap->bind("inproc://zeromq.zap.01");
   }
   zmq::socket_t sock(ctx, zmq::socket_type::router);
   sock.set(zmq::sockopt::linger, 2000);
   sock.set(zmq::sockopt::router_mandatory, 1);
-  sock.bind(endpoint);
-  kx::Log(kx::Level::kInfo, "serving " + endpoint + (options.resources.empty() ? "" : ", resources " + options.resources));
+  if (keys) {
+    sock.set(zmq::sockopt::curve_server, 1);
+    SetKey(sock, ZMQ_CURVE_SECRETKEY, keys->server_secret);
+    sock.set(zmq::sockopt::zap_domain, "kovix");
+  }
+  std::optional<zmq::socket_t> monitor;
+  if (args.idle_exit >= 0) {
+    const char* address = "inproc://kovix-engine.monitor";
+    if (zmq_socket_monitor(sock.handle(), address, ZMQ_EVENT_ACCEPTED | ZMQ_EVENT_DISCONNECTED) != 0) {
+      throw zmq::error_t();
+    }
+    monitor.emplace(ctx, zmq::socket_type::pair);
+    monitor->set(zmq::sockopt::linger, 0);
+    monitor->connect(address);
+  }
+  // The ipc socket file is made by bind: only this user may connect to it.
+  mode_t old_mask = umask(077);
+  try {
+    sock.bind(endpoint);
+  } catch (const zmq::error_t& e) {
+    umask(old_mask);
+    std::cerr << "kovix-engine: cannot serve " << endpoint << ": " << e.what() << "\n";
+    return e.num() == EADDRINUSE ? kBusyExit : 1;
+  }
+  umask(old_mask);
+  kx::Log(kx::Level::kInfo, "serving " + endpoint + (keys ? " (CURVE)" : "") +
+                                (options.resources.empty() ? "" : ", resources " + options.resources));
 
   struct sigaction action {};
   action.sa_handler = OnSignal;
@@ -166,22 +303,50 @@ int Serve(const Args& args, const std::string& endpoint) {
 
   kx::Engine engine(options);
   bool watch_stdin = !options.auto_release;
-  std::string line_buf;
+  int clients = 0;
+  auto idle_since = std::chrono::steady_clock::now();
+  const auto idle_limit = std::chrono::duration<double>(std::max(args.idle_exit, 0.0));
+  long wait_ms = monitor ? std::clamp(static_cast<long>(args.idle_exit * 500), 10L, 500L) : 500L;
   while (!g_stop && !engine.closing()) {
-    zmq::pollitem_t items[2] = {{sock.handle(), 0, ZMQ_POLLIN, 0}, {nullptr, STDIN_FILENO, ZMQ_POLLIN, 0}};
+    std::vector<zmq::pollitem_t> items{{sock.handle(), 0, ZMQ_POLLIN, 0}};
+    size_t stdin_at = 0, zap_at = 0, monitor_at = 0;  // 0: not polled
+    if (watch_stdin) {
+      stdin_at = items.size();
+      items.push_back({nullptr, STDIN_FILENO, ZMQ_POLLIN, 0});
+    }
+    if (zap) {
+      zap_at = items.size();
+      items.push_back({zap->handle(), 0, ZMQ_POLLIN, 0});
+    }
+    if (monitor) {
+      monitor_at = items.size();
+      items.push_back({monitor->handle(), 0, ZMQ_POLLIN, 0});
+    }
     try {
-      zmq::poll(items, watch_stdin ? 2 : 1, std::chrono::milliseconds(500));
+      zmq::poll(items.data(), items.size(), std::chrono::milliseconds(wait_ms));
     } catch (const zmq::error_t& e) {
       if (e.num() == EINTR) continue;
       throw;
     }
-    if (watch_stdin && (items[1].revents & (ZMQ_POLLIN | ZMQ_POLLERR))) {
+    if (stdin_at && (items[stdin_at].revents & (ZMQ_POLLIN | ZMQ_POLLERR))) {
       char buf[256];
       ssize_t n = read(STDIN_FILENO, buf, sizeof buf);
       if (n <= 0) {
         watch_stdin = false;  // no more lines to come
       } else if (std::string(buf, static_cast<size_t>(n)).find('\n') != std::string::npos) {
         for (const auto& out : engine.ReleaseAll()) Send(sock, out);
+      }
+    }
+    if (zap_at && (items[zap_at].revents & ZMQ_POLLIN)) AnswerZap(*zap, *keys);
+    if (monitor_at) {
+      if (items[monitor_at].revents & ZMQ_POLLIN) {
+        int before = clients;
+        CountClients(*monitor, &clients);
+        if (clients == 0 && before != 0) idle_since = std::chrono::steady_clock::now();
+      }
+      if (clients == 0 && std::chrono::steady_clock::now() - idle_since >= idle_limit) {
+        kx::Log(kx::Level::kInfo, "no client left: stopping");
+        break;
       }
     }
     if (!(items[0].revents & ZMQ_POLLIN)) continue;
@@ -194,7 +359,7 @@ int Serve(const Args& args, const std::string& endpoint) {
     for (const auto& out : engine.Handle(peer, body)) Send(sock, out);
   }
   for (const auto& out : engine.ReleaseAll()) Send(sock, out);
-  kx::Log(kx::Level::kInfo, engine.closing() ? "closed by the client" : "stopped by a signal");
+  kx::Log(kx::Level::kInfo, engine.closing() ? "closed by the client" : "stopped");
   return 0;
 }
 

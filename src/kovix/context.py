@@ -2,19 +2,29 @@
 
 from __future__ import annotations
 
-import atexit
 import logging
 import os
 import shutil
 import subprocess
 import sys
 import sysconfig
+import tempfile
 import time
-from typing import Any
+from typing import IO, Any
 
 log = logging.getLogger(__name__)
 
 ENGINE_BIN_SETTING = "KOVIX_ENGINE_BIN"
+ENGINE_BUSY_EXIT = 3  # kovix-engine's exit code when another engine holds the endpoint
+IDLE_EXIT = 10.0  # seconds a started engine stays up once its last client has gone
+START_TIMEOUT = 15.0
+BUSY_TIMEOUT = 60.0
+
+
+def _reason(errors: IO[bytes]) -> str:
+    errors.seek(0)
+    text = errors.read().decode(errors="replace").strip()
+    return text.removeprefix("kovix-engine: ") or "it printed no reason"
 
 
 def find_engine_binary() -> str | None:
@@ -35,12 +45,15 @@ def find_engine_binary() -> str | None:
 class Context:
     """Connection to one engine plus the factories of scene objects bound to it."""
 
-    def __init__(self, endpoint: str | None = None, keep_engine: bool = False) -> None:
+    def __init__(
+        self, endpoint: str | None = None, keep_engine: bool = False, idle_exit: float = IDLE_EXIT
+    ) -> None:
         from kovix.socket import Socket
 
         self.socket = Socket(endpoint)
         self.objects: dict[str, Any] = {}
         self.keep_engine = keep_engine
+        self.idle_exit = idle_exit
         self._engine: subprocess.Popen | None = None
 
     @property
@@ -49,7 +62,12 @@ class Context:
 
     # -- engine process -------------------------------------------------
     def launch(self) -> Context:
-        """Connect to the configured engine, starting the bundled one when none answers."""
+        """Connect to the configured engine, starting the bundled one when none answers.
+
+        A started engine serves every script on the endpoint and outlives this context: it stops
+        once no client has been connected for ``idle_exit`` seconds, or, with ``keep_engine``, when
+        `kovix-engine stop` is run.
+        """
         if self.socket.ping():
             return self
         binary = find_engine_binary()
@@ -58,21 +76,45 @@ class Context:
                 f"No engine answers at {self.endpoint} and the bundled kovix-engine was not found; "
                 f"install kovix with its engine or set {ENGINE_BIN_SETTING}"
             )
-        log.info("starting %s on %s", binary, self.endpoint)
-        self._engine = subprocess.Popen(
-            [binary, "--endpoint", self.endpoint],
-            stdin=subprocess.PIPE,
-            stdout=subprocess.DEVNULL,
-        )
-        deadline = time.monotonic() + 15
-        while not self.socket.ping():
-            if self._engine.poll() is not None:
-                raise ConnectionError(f"kovix-engine exited with code {self._engine.returncode} on start")
-            if time.monotonic() > deadline:
-                self._stop_engine()
-                raise ConnectionError(f"kovix-engine did not answer at {self.endpoint} within 15 s")
+        command = [binary, "--endpoint", self.endpoint]
         if not self.keep_engine:
-            atexit.register(self.close)
+            command += ["--idle-exit", f"{self.idle_exit:g}"]
+        log.info("starting %s", " ".join(command))
+        with tempfile.TemporaryFile() as errors:
+            # Its own session, so that a signal to this script's terminal group leaves it running.
+            engine = subprocess.Popen(
+                command,
+                stdin=subprocess.DEVNULL,
+                stdout=subprocess.DEVNULL,
+                stderr=errors,
+                start_new_session=True,
+            )
+            deadline = time.monotonic() + START_TIMEOUT
+            while not self.socket.ping(0.25):
+                code = engine.poll()
+                if code == ENGINE_BUSY_EXIT:
+                    return self._wait_for_other_engine()
+                if code is not None:
+                    raise ConnectionError(f"kovix-engine exited with code {code} on start: {_reason(errors)}")
+                if time.monotonic() > deadline:
+                    self._engine = engine
+                    self._stop_engine()
+                    raise ConnectionError(
+                        f"kovix-engine did not answer at {self.endpoint} within {START_TIMEOUT:g} s: "
+                        f"{_reason(errors)}"
+                    )
+        self._engine = engine
+        return self
+
+    def _wait_for_other_engine(self) -> Context:
+        # Another engine holds the endpoint: one still starting, or one busy with a long request.
+        log.info("another engine holds %s; waiting for it", self.endpoint)
+        deadline = time.monotonic() + BUSY_TIMEOUT
+        while not self.socket.ping():
+            if time.monotonic() > deadline:
+                raise ConnectionError(
+                    f"An engine holds {self.endpoint} but did not answer within {BUSY_TIMEOUT:g} s"
+                )
         return self
 
     def _stop_engine(self) -> None:
@@ -87,9 +129,7 @@ class Context:
             engine.wait()
 
     def close(self) -> None:
-        """Close the connection; stop the engine this context started unless told to keep it."""
-        if not self.keep_engine:
-            self._stop_engine()
+        """Close the connection; an engine this context started goes on serving other scripts."""
         self.socket.close()
 
     def __enter__(self) -> Context:

@@ -11,6 +11,7 @@ import zmq
 from kovix.proto import engine_pb2, kobj_pb2
 
 ENDPOINT_SETTING = "KOVIX_ENGINE"
+KEYS_SETTING = "KOVIX_ENGINE_KEYS"
 CONTROL_FRAME = b"kovix.Control"
 DEFAULT_TIMEOUT = 5.0
 
@@ -26,6 +27,54 @@ def runtime_dir() -> str:
 def default_endpoint() -> str:
     """The engine's address: the setting KOVIX_ENGINE, else an ipc socket in :func:`runtime_dir`."""
     return os.environ.get(ENDPOINT_SETTING) or f"ipc://{runtime_dir()}/engine.sock"
+
+
+def key_file() -> str:
+    """The CURVE key file of tcp endpoints: KOVIX_ENGINE_KEYS, else <config dir>/kovix/engine.keys."""
+    configured = os.environ.get(KEYS_SETTING)
+    if configured:
+        return configured
+    config = os.environ.get("XDG_CONFIG_HOME", "")
+    if not config.startswith("/"):
+        config = os.path.join(os.path.expanduser("~"), ".config")
+    return os.path.join(config, "kovix", "engine.keys")
+
+
+def read_keys(path: str | None = None) -> dict[str, bytes]:
+    """The key pairs in the key file (Z85 text), refused unless the file is this user's and mode 0600."""
+    path = path or key_file()
+    try:
+        fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW)
+    except FileNotFoundError:
+        raise ConnectionError(
+            f"No CURVE keys at {path}: tcp endpoints need them. Make them with `kovix-engine keys` "
+            f"where the engine runs and copy that file (mode 0600) to the client, or set {KEYS_SETTING}."
+        ) from None
+    except OSError as error:
+        raise ConnectionError(f"Cannot read the CURVE keys at {path}: {error}") from None
+    with os.fdopen(fd) as f:
+        st = os.fstat(f.fileno())
+        if not stat.S_ISREG(st.st_mode) or st.st_uid != os.getuid() or st.st_mode & 0o077:
+            raise ConnectionError(
+                f"Refusing the CURVE keys at {path}: it must be a file of this user with mode 0600"
+            )
+        keys = {}
+        for line in f:
+            name, sep, value = line.partition("=")
+            if sep and not name.lstrip().startswith("#"):
+                keys[name.strip()] = value.strip().encode()
+    missing = {"server-public", "client-public", "client-secret"} - set(keys)
+    if missing:
+        raise ConnectionError(f"The CURVE key file {path} lacks {', '.join(sorted(missing))}")
+    return keys
+
+
+def _ipc_dir(endpoint: str) -> str | None:
+    """The directory of an ipc endpoint's socket file, normalised; None for other transports."""
+    path = endpoint.removeprefix("ipc://")
+    if path == endpoint or path.startswith("@"):
+        return None
+    return os.path.realpath(os.path.dirname(os.path.abspath(path)))
 
 
 def _check_private_dir(path: str) -> None:
@@ -55,15 +104,21 @@ class Socket:
         self.timeout = timeout
         self._context = zmq.Context.instance()
         self._sock: zmq.Socket | None = None
-        self._pending_pongs = 0
+        self._pending_pongs = 0  # answers to liveness pings not yet read
 
     # -- transport ------------------------------------------------------
     def _socket(self) -> zmq.Socket:
         if self._sock is None:
-            if self.endpoint == f"ipc://{runtime_dir()}/engine.sock":
+            directory = _ipc_dir(self.endpoint)
+            if directory is not None and directory == os.path.realpath(runtime_dir()):
                 _check_private_dir(runtime_dir())
+            keys = read_keys() if self.endpoint.startswith("tcp://") else None
             sock = self._context.socket(zmq.DEALER)
             sock.setsockopt(zmq.LINGER, 0)
+            if keys is not None:
+                sock.curve_serverkey = keys["server-public"]
+                sock.curve_publickey = keys["client-public"]
+                sock.curve_secretkey = keys["client-secret"]
             sock.connect(self.endpoint)
             self._sock = sock
             self._pending_pongs = 0
@@ -77,10 +132,15 @@ class Socket:
 
     def _no_engine(self) -> ConnectionError:
         self._reset()
+        keys = (
+            f" For tcp, the engine must use the keys in {key_file()}."
+            if self.endpoint.startswith("tcp://")
+            else ""
+        )
         return ConnectionError(
             f"No engine answered at {self.endpoint} within {self.timeout:g} s. Start one with "
             f"`kovix-engine --endpoint {self.endpoint}` (or `kovix-engine` for the default endpoint), "
-            "or call kovix.Context().launch()."
+            f"or call kovix.Context().launch().{keys}"
         )
 
     def _send(self, frames: list[bytes], timeout: float | None = None) -> None:
@@ -90,37 +150,48 @@ class Socket:
             raise self._no_engine()
         sock.send_multipart(frames, copy=len(frames[-1]) < 65536)
 
-    def _receive(self, timeout: float) -> engine_pb2.Reply | None:
-        """The next answer, or None when none came within ``timeout`` seconds. Skips stray pongs."""
+    def _next(self, timeout: float) -> engine_pb2.Reply | None:
+        """The next message from the engine, or None when none came within ``timeout`` seconds."""
         sock = self._socket()
-        while sock.poll(int(timeout * 1000), zmq.POLLIN):
-            reply = engine_pb2.Reply()
-            reply.ParseFromString(sock.recv(copy=False).bytes)
-            if reply.alive and self._pending_pongs:
-                self._pending_pongs -= 1
-                continue
-            return reply
-        return None
+        if not sock.poll(int(timeout * 1000), zmq.POLLIN):
+            return None
+        reply = engine_pb2.Reply()
+        reply.ParseFromString(sock.recv(copy=False).bytes)
+        return reply
+
+    def _receive(self, timeout: float) -> engine_pb2.Reply | None:
+        """The next answer, skipping the answers to earlier liveness pings."""
+        while True:
+            reply = self._next(timeout)
+            if reply is None or not (reply.alive and self._pending_pongs):
+                return reply
+            self._pending_pongs -= 1
 
     def _control(self, command: int, timeout: float) -> engine_pb2.Reply | None:
         self._send(_control_frames(command), timeout)
         return self._receive(timeout)
 
     def _wait_for_release(self) -> engine_pb2.Reply:
-        # The answer to a held send comes when someone releases the engine; meanwhile make sure the
-        # engine is still there, so that a vanished engine ends the wait instead of hanging it.
+        # The answer to a held send comes when someone releases the engine, which may take hours.
+        # Whenever the engine has been silent for a timeout, ping it: its answer shows that it still
+        # lives; silence after the ping ends the wait, as the held answer cannot come any more.
         while True:
             reply = self._receive(self.timeout)
             if reply is not None:
                 return reply
-            self._pending_pongs += 1
             self._send(_control_frames(engine_pb2.Control.PING))
-            reply = self._receive(self.timeout)
+            self._pending_pongs += 1
+            reply = self._next(self.timeout)
             if reply is None:
-                raise self._no_engine()
+                self._reset()
+                raise ConnectionError(
+                    f"The engine at {self.endpoint} stopped answering while it held a debug send; "
+                    "the send did not complete."
+                )
             if reply.alive:
-                continue
-            return reply
+                self._pending_pongs -= 1
+            else:
+                return reply  # released before the pong came; that pong is skipped later
 
     # -- interface ------------------------------------------------------
     def add_to_q(self, message: Any, debug: bool = False) -> kobj_pb2.Kobj | None:
@@ -142,6 +213,7 @@ class Socket:
 
     def ping(self, timeout: float = 1.0) -> bool:
         """True when an engine answers at the endpoint within ``timeout`` seconds."""
+        self._socket()  # a refused directory or missing keys is an error, not an absent engine
         try:
             reply = self._control(engine_pb2.Control.PING, timeout)
         except ConnectionError:

@@ -68,14 +68,16 @@ class LiveEngine:
 
 @pytest.fixture
 def start_engine(tmp_path: Path) -> Iterator[Callable[..., LiveEngine]]:
-    """Start kovix-engine on a fresh ipc endpoint; `--auto-release` unless told otherwise."""
+    """Start kovix-engine (by default on a fresh ipc endpoint, with `--auto-release`)."""
     binary = engine_binary()
     if binary is None:
         pytest.skip("kovix-engine is not built (see tests/integration/conftest.py)")
     started: list[LiveEngine] = []
 
-    def start(*extra: str, auto_release: bool = True, timeout: float = 2.0) -> LiveEngine:
-        endpoint = f"ipc://{tmp_path}/engine{len(started)}.sock"
+    def start(
+        *extra: str, auto_release: bool = True, timeout: float = 2.0, endpoint: str | None = None
+    ) -> LiveEngine:
+        endpoint = endpoint or f"ipc://{tmp_path}/engine{len(started)}.sock"
         args = [binary, "--endpoint", endpoint, "--max-message-bytes", str(1 << 20), *extra]
         if auto_release:
             args.append("--auto-release")

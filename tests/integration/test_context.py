@@ -22,9 +22,10 @@ def launched(tmp_path, monkeypatch):
     if find_engine_binary() is None:
         pytest.skip("kovix-engine is not installed")
     monkeypatch.setenv("KOVIX_ENGINE", _endpoint(tmp_path))
-    ctx = kovix.Context().launch()
+    ctx = kovix.Context(idle_exit=0.3).launch()
     yield ctx
     ctx.close()
+    ctx._stop_engine()
 
 
 @pytest.fixture
@@ -47,18 +48,35 @@ def engine_dump():
     return dump
 
 
-def test_launch_starts_an_engine_and_close_stops_it(launched, tmp_path):
+def test_launched_engine_outlives_its_context_until_the_last_client_leaves(launched, tmp_path):
     assert launched.endpoint == _endpoint(tmp_path)
     engine = launched._engine
     assert engine is not None and engine.poll() is None
     # a second context finds the running engine and starts none
     other = kovix.Context().launch()
     assert other._engine is None
-    other.close()
-    assert engine.poll() is None
     launched.close()
-    assert engine.poll() is not None
+    other.text("still served").update()  # the starter's close does not end the other's work
+    assert engine.poll() is None
+    other.close()
+    assert engine.wait(timeout=10) == 0  # no client left: it stops after its idle time
     assert not kovix.Context().socket.ping(0.2)
+
+
+@pytest.mark.parametrize(
+    "endpoint, reason",
+    [
+        ("ipc://{tmp}/missing/engine.sock", "cannot open the lock file"),
+        ("inproc://engine", "serves ipc:// and tcp:// endpoints only"),
+    ],
+)
+def test_launch_failure_carries_the_engine_reason(tmp_path, endpoint, reason):
+    from kovix.context import find_engine_binary
+
+    if find_engine_binary() is None:
+        pytest.skip("kovix-engine is not installed")
+    with pytest.raises(ConnectionError, match=reason):
+        kovix.Context(endpoint.format(tmp=tmp_path)).launch()
 
 
 def test_factories_reach_the_engine(launched, engine_dump):

@@ -1,3 +1,5 @@
+import itertools
+import multiprocessing
 import re
 
 import pytest
@@ -211,6 +213,49 @@ def test_identities_are_unique_and_stable():
     assert len(ids) == 1000
     del objs
     assert all(Probe().proto.id not in ids for _ in range(10))
+
+
+def _child_identities(queue):
+    queue.put([Probe().proto.id for _ in range(100)])
+
+
+@pytest.mark.parametrize("start_method", ["fork", "spawn"])
+def test_identities_differ_between_processes(start_method):
+    # Scripts that share an engine must not address each other's objects; a forked child too.
+    context = multiprocessing.get_context(start_method)
+    queue = context.Queue()
+    children = [context.Process(target=_child_identities, args=(queue,)) for _ in range(2)]
+    for child in children:
+        child.start()
+    batches = [queue.get(timeout=30) for _ in children] + [[Probe().proto.id for _ in range(100)]]
+    for child in children:
+        child.join(30)
+    ids = [i for batch in batches for i in batch]
+    assert len(set(ids)) == len(ids)
+    assert all(0 < i < 2**63 for i in ids)
+
+
+def test_identity_counter_never_spills_into_the_prefix(monkeypatch):
+    from kovix.render import kobj
+
+    monkeypatch.setattr(kobj, "_identities", itertools.count(2**32 - 1))
+    last, first = Probe().proto.id, Probe().proto.id
+    assert last & 0xFFFFFFFF == 2**32 - 1 and first & 0xFFFFFFFF == 1
+    assert last >> 32 != first >> 32 and 0 < first >> 32 < 2**31
+
+
+@pytest.mark.parametrize("error", [ConnectionError("engine gone"), KeyboardInterrupt()])
+def test_failed_debug_send_leaves_no_stop_behind(recorder, error):
+    class Failing:
+        def add_to_q(self, message, debug):
+            raise error
+
+    obj = Probe(Failing())
+    with pytest.raises(type(error)):
+        obj.debug()
+    obj.socket = recorder
+    obj.update()
+    assert recorder.last.opcode == kobj_pb2.DEFAULT and recorder.debug_flags == [False]
 
 
 def test_set_name_rules():

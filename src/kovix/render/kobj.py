@@ -4,19 +4,53 @@ from __future__ import annotations
 
 import functools
 import itertools
+import os
+import secrets
+import threading
 import time
 import uuid
 from typing import Any
 
 from kovix.proto import kobj_pb2
 
+# Identities are unique across the processes that share an engine: a random per-process prefix in the
+# high 32 bits (below 2**31, so ids also fit a signed 64-bit number) and a process-wide counter in the
+# low 32. Bundled form files use small fixed ids, below every prefix. An identity is never reused while
+# the engine may still hold the object that bore it.
+_COUNTER_BITS = 32
+_lock = threading.Lock()
+_used_prefixes: set[int] = set()
+_prefix = 0
 _identities = itertools.count(1)
 
 
+def _new_prefix() -> None:
+    global _prefix, _identities
+    with _lock:
+        prefix = 0
+        while prefix == 0 or prefix in _used_prefixes:
+            prefix = secrets.randbelow(1 << 31)
+        _used_prefixes.add(prefix)
+        _prefix, _identities = prefix, itertools.count(1)
+
+
 def _next_identity() -> int:
-    # A process-wide counter: an identity is never reused while the engine may
-    # still hold the object that bore it.
-    return next(_identities)
+    count = next(_identities)
+    if count >= 1 << _COUNTER_BITS:
+        _new_prefix()
+        return _next_identity()
+    return _prefix << _COUNTER_BITS | count
+
+
+def _after_fork() -> None:
+    # A forked child shares the parent's engine but not its counter: give it a prefix of its own.
+    global _lock
+    _lock = threading.Lock()
+    _new_prefix()
+
+
+_new_prefix()
+os.register_at_fork(after_in_child=_after_fork)
 
 
 def _time_text() -> str:
@@ -116,7 +150,11 @@ class Kobj:
         self.copy = kobj_pb2.Kobj()
         self.copy.CopyFrom(self.proto)
         self.proto.opcode = kobj_pb2.STOP
-        self._render(True)
+        try:
+            self._render(True)
+        finally:
+            # A failed debug send must not turn the next plain send into another one.
+            self.proto.opcode = kobj_pb2.DEFAULT
         return self
 
     def delete(self) -> None:
