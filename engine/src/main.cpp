@@ -1,7 +1,7 @@
 // kovix-engine: a headless stand-in for the visualisation engine.
 //
-//   kovix-engine [serve] [--endpoint ADDR] [--auto-release] [--idle-exit SECONDS] [--resources DIR]
-//                [--max-message-bytes N] [--verbose]
+//   kovix-engine [serve] [--endpoint ADDR] [--auto-release] [--idle-exit SECONDS] [--ready-fd N]
+//                [--resources DIR] [--max-message-bytes N] [--verbose]
 //   kovix-engine dump [--endpoint ADDR]      print the scene of the running engine as JSON
 //   kovix-engine release [--endpoint ADDR]   let every held debug send go on
 //   kovix-engine ping [--endpoint ADDR]      exit 0 when an engine answers
@@ -46,7 +46,8 @@ constexpr int kBusyExit = 3;
 
 constexpr const char* kUsage =
     "usage: kovix-engine [serve|dump|release|ping|stop|keys] [--endpoint ADDR] [--auto-release]\n"
-    "                    [--idle-exit SECONDS] [--resources DIR] [--max-message-bytes N] [--verbose]\n"
+    "                    [--idle-exit SECONDS] [--ready-fd N] [--resources DIR] [--max-message-bytes N]\n"
+    "                    [--verbose]\n"
     "  serve    keep the scene and answer clients (default)\n"
     "  dump     print the scene of the running engine as JSON\n"
     "  release  let every debug send held by the running engine go on\n"
@@ -55,6 +56,7 @@ constexpr const char* kUsage =
     "  keys     make the CURVE keys that tcp endpoints need (kept when they exist)\n"
     "The endpoint is --endpoint, else $KOVIX_ENGINE, else ipc://<runtime dir>/engine.sock.\n"
     "--idle-exit SECONDS: stop once no client has been connected for that long.\n"
+    "--ready-fd N: write \"ready\" to file descriptor N once serving, then close it.\n"
     "Keys: $KOVIX_ENGINE_KEYS, else $XDG_CONFIG_HOME/kovix/engine.keys (~/.config/kovix/engine.keys).\n";
 
 struct Args {
@@ -65,6 +67,7 @@ struct Args {
   bool verbose = false;
   size_t max_message_bytes = 256u << 20;
   double idle_exit = -1;  // seconds; negative: serve until stopped
+  int ready_fd = -1;      // gets "ready" once the endpoint is bound, then is closed
 };
 
 bool Parse(int argc, char** argv, Args* args) {
@@ -96,6 +99,14 @@ bool Parse(int argc, char** argv, Args* args) {
         return false;
       }
       if (!(args->idle_exit >= 0)) return false;
+    } else if (a[i] == "--ready-fd") {
+      std::string v;
+      if (!value(&v)) return false;
+      try {
+        args->ready_fd = std::stoi(v);
+      } catch (const std::exception&) {
+        return false;
+      }
     } else if (a[i] == "--auto-release") {
       args->auto_release = true;
     } else if (a[i] == "--verbose" || a[i] == "-v") {
@@ -292,6 +303,11 @@ int Serve(const Args& args, const std::string& endpoint) {
     return e.num() == EADDRINUSE ? kBusyExit : 1;
   }
   umask(old_mask);
+  if (args.ready_fd >= 0) {
+    // Tells the launcher that this engine, not another one, serves the endpoint.
+    if (write(args.ready_fd, "ready\n", 6) != 6) kx::Log(kx::Level::kWarning, "cannot report readiness");
+    close(args.ready_fd);
+  }
   kx::Log(kx::Level::kInfo, "serving " + endpoint + (keys ? " (CURVE)" : "") +
                                 (options.resources.empty() ? "" : ", resources " + options.resources));
 

@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import logging
 import os
+import select
 import shutil
 import subprocess
 import sys
@@ -19,6 +20,22 @@ ENGINE_BUSY_EXIT = 3  # kovix-engine's exit code when another engine holds the e
 IDLE_EXIT = 10.0  # seconds a started engine stays up once its last client has gone
 START_TIMEOUT = 15.0
 BUSY_TIMEOUT = 60.0
+
+
+def _wait_ready(fd: int, timeout: float) -> bool | None:
+    """True when the engine reported that it serves, False when it ended first, None on timeout."""
+    deadline = time.monotonic() + timeout
+    received = b""
+    while (left := deadline - time.monotonic()) > 0:
+        if not select.select([fd], [], [], left)[0]:
+            break
+        chunk = os.read(fd, 64)
+        if not chunk:
+            return False
+        received += chunk
+        if b"ready" in received:
+            return True
+    return None
 
 
 def _reason(errors: IO[bytes]) -> str:
@@ -80,30 +97,39 @@ class Context:
         if not self.keep_engine:
             command += ["--idle-exit", f"{self.idle_exit:g}"]
         log.info("starting %s", " ".join(command))
-        with tempfile.TemporaryFile() as errors:
-            # Its own session, so that a signal to this script's terminal group leaves it running.
-            engine = subprocess.Popen(
-                command,
-                stdin=subprocess.DEVNULL,
-                stdout=subprocess.DEVNULL,
-                stderr=errors,
-                start_new_session=True,
-            )
-            deadline = time.monotonic() + START_TIMEOUT
-            while not self.socket.ping(0.25):
-                code = engine.poll()
-                if code == ENGINE_BUSY_EXIT:
-                    return self._wait_for_other_engine()
-                if code is not None:
-                    raise ConnectionError(f"kovix-engine exited with code {code} on start: {_reason(errors)}")
-                if time.monotonic() > deadline:
+        ready_read, ready_write = os.pipe()
+        try:
+            with tempfile.TemporaryFile() as errors:
+                try:
+                    # Its own session, so that a signal to this script's terminal group leaves it running.
+                    engine = subprocess.Popen(
+                        [*command, "--ready-fd", str(ready_write)],
+                        stdin=subprocess.DEVNULL,
+                        stdout=subprocess.DEVNULL,
+                        stderr=errors,
+                        pass_fds=(ready_write,),
+                        start_new_session=True,
+                    )
+                finally:
+                    os.close(ready_write)
+                ready = _wait_ready(ready_read, START_TIMEOUT)
+                if ready is None:
                     self._engine = engine
                     self._stop_engine()
                     raise ConnectionError(
-                        f"kovix-engine did not answer at {self.endpoint} within {START_TIMEOUT:g} s: "
+                        f"kovix-engine did not start serving {self.endpoint} within {START_TIMEOUT:g} s: "
                         f"{_reason(errors)}"
                     )
+                if not ready:
+                    code = engine.wait(timeout=START_TIMEOUT)
+                    if code == ENGINE_BUSY_EXIT:
+                        return self._wait_for_other_engine()
+                    raise ConnectionError(f"kovix-engine exited with code {code} on start: {_reason(errors)}")
+        finally:
+            os.close(ready_read)
         self._engine = engine
+        if not self.socket.ping(START_TIMEOUT):
+            raise ConnectionError(f"kovix-engine serves {self.endpoint} but does not answer")
         return self
 
     def _wait_for_other_engine(self) -> Context:

@@ -163,13 +163,14 @@ def test_form_question_is_answered(engine):
 
 @pytest.mark.parametrize("release", ["command", "stdin"])
 def test_debug_send_is_held_until_released(start_engine, release):
-    engine = start_engine(auto_release=False)
+    # a timeout far below the hold: the wait must go on for as long as the engine answers pings
+    engine = start_engine(auto_release=False, timeout=0.1)
     stop = text(70, "held")
     stop.opcode = kobj_pb2.STOP
     outcome: list[object] = []
     worker = threading.Thread(target=lambda: outcome.append(engine.socket.add_to_q(stop, True)))
     worker.start()
-    worker.join(1.0)
+    worker.join(1.5)
     assert worker.is_alive() and outcome == []  # held
 
     assert engine.dump()[70]["text"]["str_text"] == "held"  # applied, and others are served meanwhile
@@ -180,6 +181,10 @@ def test_debug_send_is_held_until_released(start_engine, release):
         engine.process.stdin.flush()
     worker.join(5.0)
     assert not worker.is_alive() and outcome == [None]
+    # the next answer on the link is its own, not the pong of a liveness ping
+    query = envelope(73, "Form")
+    query.form.type = "text"
+    assert list(engine.socket.add_to_q(query, False).form.words) == ["Text", "Text_70", "held"]
 
 
 def test_debug_send_with_auto_release_returns_at_once(engine):

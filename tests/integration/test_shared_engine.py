@@ -1,0 +1,248 @@
+"""Several scripts on one engine: ids, one engine per endpoint, lifetime, authenticated tcp, private paths."""
+
+from __future__ import annotations
+
+import json
+import os
+import signal
+import socket
+import stat
+import subprocess
+import sys
+import threading
+from pathlib import Path
+
+import pytest
+
+import kovix
+from kovix.context import find_engine_binary
+from kovix.proto import kobj_pb2
+from kovix.socket import Socket
+
+pytestmark = pytest.mark.engine
+
+TEXTS = 20
+POINTS = 4
+
+# One script as a user writes it: launch (or find) the engine, a panel of texts, an appending chart.
+SCRIPT = f"""
+import json, sys
+import kovix
+from kovix.render.oldchart import OldChart
+
+tag = int(sys.argv[1])
+ctx = kovix.Context(idle_exit=5).launch()
+panel = ctx.panel(f"panel-{{tag}}", 0.5, 0.5, 0.0, 0.0)
+panel.update()
+texts = []
+for i in range({TEXTS}):
+    text = ctx.text(f"{{tag}}:{{i}}")
+    panel.add_kobj(text)
+    text.update()
+    texts.append(text.proto.id)
+chart = OldChart(ctx.socket, [float(tag)])
+chart.update()
+for i in range(1, {POINTS}):
+    chart.points([tag * 100.0 + i], append=True).update()
+print(json.dumps({{"panel": panel.proto.id, "texts": texts, "chart": chart.proto.id,
+                  "engine": ctx._engine.pid if ctx._engine else None}}))
+ctx.close()
+"""
+
+
+@pytest.fixture
+def binary() -> str:
+    found = find_engine_binary()
+    if found is None:
+        pytest.skip("kovix-engine is not installed")
+    return found
+
+
+def dump(binary: str, endpoint: str) -> dict[int, dict]:
+    out = subprocess.run(
+        [binary, "dump", "--endpoint", endpoint], capture_output=True, text=True, timeout=10, check=True
+    ).stdout
+    return {int(k["id"]): k for k in json.loads(out).get("kobj_pack", [])}
+
+
+def wait_gone(pid: int) -> None:
+    """Wait until a process that is not our child has ended (a zombie counts as ended)."""
+    for _ in range(200):
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                if f.read().rsplit(")", 1)[1].split()[0] == "Z":
+                    return
+        except FileNotFoundError:
+            return
+        threading.Event().wait(0.05)
+    pytest.fail(f"engine {pid} is still running")
+
+
+@pytest.mark.parametrize("scripts", [2, 8])
+def test_scripts_launched_together_share_one_engine_and_keep_their_objects(binary, tmp_path, scripts):
+    endpoint = f"ipc://{tmp_path}/engine.sock"
+    env = {**os.environ, "KOVIX_ENGINE": endpoint}
+    runs = [
+        subprocess.Popen([sys.executable, "-c", SCRIPT, str(tag)], env=env, stdout=subprocess.PIPE, text=True)
+        for tag in range(1, scripts + 1)
+    ]
+    reports = []
+    for run in runs:
+        out, _ = run.communicate(timeout=120)
+        assert run.returncode == 0
+        reports.append(json.loads(out))
+
+    (engine,) = [r["engine"] for r in reports if r["engine"] is not None]  # exactly one engine started
+    scene = dump(binary, endpoint)
+    assert len(scene) == scripts * (TEXTS + 2)  # nothing merged into another script's object
+    for tag, report in enumerate(reports, start=1):
+        assert scene[report["panel"]]["name"].startswith("Panel_")
+        for i, id in enumerate(report["texts"]):
+            assert scene[id]["text"]["str_text"] == f"{tag}:{i}"
+            assert scene[id]["panel_id"] == str(report["panel"])
+        assert scene[report["chart"]]["oldchart"]["points"] == [tag] + [
+            tag * 100 + i for i in range(1, POINTS)
+        ]
+    subprocess.run([binary, "stop", "--endpoint", endpoint], timeout=10, check=True)
+    wait_gone(engine)
+
+
+def test_a_script_exit_does_not_end_another_scripts_work(binary, tmp_path, monkeypatch):
+    endpoint = f"ipc://{tmp_path}/engine.sock"
+    monkeypatch.setenv("KOVIX_ENGINE", endpoint)
+    starter = subprocess.Popen(
+        [
+            sys.executable,
+            "-c",
+            "import kovix, sys; ctx = kovix.Context(idle_exit=0.3).launch(); "
+            "print(ctx._engine.pid, flush=True); sys.stdin.readline()",
+        ],
+        stdin=subprocess.PIPE,
+        stdout=subprocess.PIPE,
+        text=True,
+    )
+    engine = int(starter.stdout.readline())
+    other = kovix.Context().launch()
+    assert other._engine is None
+    texts = [other.text(f"t{i}") for i in range(200)]
+    for text in texts[:100]:
+        text.update()
+    starter.communicate("\n", timeout=30)  # the script that started the engine ends
+    for text in texts[100:]:
+        text.update()
+    scene = dump(binary, endpoint)
+    assert [scene[t.proto.id]["text"]["str_text"] for t in texts] == [f"t{i}" for i in range(200)]
+    other.close()
+    wait_gone(engine)
+
+
+def test_launch_waits_for_a_busy_engine_instead_of_starting_another(start_engine, monkeypatch):
+    engine = start_engine()
+    monkeypatch.setenv("KOVIX_ENGINE", engine.endpoint)
+    engine.process.send_signal(signal.SIGSTOP)  # busy: answers nothing for a while
+    launched: list[kovix.Context] = []
+    try:
+        worker = threading.Thread(target=lambda: launched.append(kovix.Context().launch()))
+        worker.start()
+        worker.join(2.5)  # longer than launch's ping: it has tried to start an engine of its own
+        assert worker.is_alive()
+    finally:
+        engine.process.send_signal(signal.SIGCONT)
+    worker.join(30)
+    (ctx,) = launched
+    assert ctx._engine is None
+    ctx.text("reached").update()
+    assert [k["text"]["str_text"] for k in engine.dump().values()] == ["reached"]
+    ctx.close()
+
+
+def test_a_second_engine_on_a_held_endpoint_refuses_to_start(start_engine):
+    engine = start_engine()
+    second = subprocess.run(
+        [engine.binary, "--endpoint", engine.endpoint], capture_output=True, text=True, timeout=10
+    )
+    assert second.returncode == 3 and "another engine serves" in second.stderr
+    assert engine.socket.ping()
+
+
+def test_ipc_socket_and_lock_are_private_under_an_open_umask(start_engine, tmp_path):
+    old = os.umask(0)
+    try:
+        engine = start_engine()
+    finally:
+        os.umask(old)
+    path = engine.endpoint.removeprefix("ipc://")
+    for made in (path, path + ".lock"):
+        assert os.stat(made).st_mode & 0o077 == 0, made  # nobody else may connect
+
+
+@pytest.fixture
+def open_runtime_dir(tmp_path, monkeypatch) -> Path:
+    """The default runtime directory, made open to every user."""
+    xdg = tmp_path / "xdg"
+    (xdg / "kovix").mkdir(parents=True)
+    os.chmod(xdg / "kovix", 0o777)
+    monkeypatch.setenv("XDG_RUNTIME_DIR", str(xdg))
+    return xdg
+
+
+SPELLINGS = ["{xdg}/kovix/engine.sock", "{xdg}//kovix/engine.sock", "{xdg}/./kovix/engine.sock",
+             "/{xdg}/kovix/../kovix/engine.sock"]  # fmt: skip
+
+
+@pytest.mark.parametrize("path", SPELLINGS)
+def test_an_open_runtime_dir_is_refused_however_it_is_spelled(binary, open_runtime_dir, path):
+    endpoint = "ipc://" + path.format(xdg=open_runtime_dir)
+    done = subprocess.run([binary, "--endpoint", endpoint], capture_output=True, text=True, timeout=10)
+    assert done.returncode == 1 and "open to other users" in done.stderr
+    with pytest.raises(ConnectionError, match="mode 0700"):
+        Socket(endpoint).ping()
+
+
+def free_port() -> int:
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+@pytest.fixture
+def keys(binary, tmp_path, monkeypatch) -> Path:
+    path = tmp_path / "keys" / "engine.keys"
+    monkeypatch.setenv("KOVIX_ENGINE_KEYS", str(path))
+    return path
+
+
+def make_keys(binary: str) -> str:
+    return subprocess.run([binary, "keys"], capture_output=True, text=True, timeout=10, check=True).stdout
+
+
+def test_tcp_without_keys_is_refused_on_both_sides(binary, keys):
+    endpoint = f"tcp://127.0.0.1:{free_port()}"
+    done = subprocess.run([binary, "--endpoint", endpoint], capture_output=True, text=True, timeout=10)
+    assert done.returncode == 1 and "no CURVE keys" in done.stderr and "kovix-engine keys" in done.stderr
+    with pytest.raises(ConnectionError, match="No CURVE keys"):
+        Socket(endpoint).ping()
+
+
+def test_tcp_with_keys_serves_the_key_holder_only(binary, keys, start_engine, tmp_path, monkeypatch):
+    assert str(keys) in make_keys(binary)
+    assert stat.S_IMODE(keys.stat().st_mode) == 0o600
+    assert stat.S_IMODE(keys.parent.stat().st_mode) == 0o700
+    first = keys.read_text()
+    assert "keys already in" in make_keys(binary) and keys.read_text() == first  # never overwritten
+
+    engine = start_engine(endpoint=f"tcp://127.0.0.1:{free_port()}", timeout=0.5)
+    message = kobj_pb2.Kobj(id=1, type="Text", name="t")
+    message.text.str_text = "over tcp"
+    engine.socket.add_to_q(message, False)
+    assert engine.dump()[1]["text"]["str_text"] == "over tcp"
+
+    # a client with keys of its own is not let in
+    monkeypatch.setenv("KOVIX_ENGINE_KEYS", str(tmp_path / "other.keys"))
+    make_keys(binary)
+    stranger = Socket(engine.endpoint, timeout=0.5)
+    with pytest.raises(ConnectionError, match="No engine answered"):
+        stranger.add_to_q(message, False)
+    os.chmod(tmp_path / "other.keys", 0o644)
+    with pytest.raises(ConnectionError, match="mode 0600"):
+        Socket(engine.endpoint).ping()
