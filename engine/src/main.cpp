@@ -78,35 +78,27 @@ bool Parse(int argc, char** argv, Args* args) {
       *out = a[++i];
       return true;
     };
+    auto number = [&](auto convert, auto* out) {
+      std::string v;
+      if (!value(&v)) return false;
+      try {
+        *out = convert(v);
+      } catch (const std::exception&) {
+        return false;
+      }
+      return true;
+    };
     if (a[i] == "--endpoint") {
       if (!value(&args->endpoint)) return false;
     } else if (a[i] == "--resources") {
       if (!value(&args->resources)) return false;
     } else if (a[i] == "--max-message-bytes") {
-      std::string v;
-      if (!value(&v)) return false;
-      try {
-        args->max_message_bytes = std::stoull(v);
-      } catch (const std::exception&) {
-        return false;
-      }
+      if (!number([](const std::string& v) { return std::stoull(v); }, &args->max_message_bytes)) return false;
     } else if (a[i] == "--idle-exit") {
-      std::string v;
-      if (!value(&v)) return false;
-      try {
-        args->idle_exit = std::stod(v);
-      } catch (const std::exception&) {
-        return false;
-      }
+      if (!number([](const std::string& v) { return std::stod(v); }, &args->idle_exit)) return false;
       if (!(args->idle_exit >= 0)) return false;
     } else if (a[i] == "--ready-fd") {
-      std::string v;
-      if (!value(&v)) return false;
-      try {
-        args->ready_fd = std::stoi(v);
-      } catch (const std::exception&) {
-        return false;
-      }
+      if (!number([](const std::string& v) { return std::stoi(v); }, &args->ready_fd)) return false;
     } else if (a[i] == "--auto-release") {
       args->auto_release = true;
     } else if (a[i] == "--verbose" || a[i] == "-v") {
