@@ -174,24 +174,36 @@ class Socket:
     def _wait_for_release(self) -> engine_pb2.Reply:
         # The answer to a held send comes when someone releases the engine, which may take hours.
         # Whenever the engine has been silent for a timeout, ping it: its answer shows that it still
-        # lives; silence after the ping ends the wait, as the held answer cannot come any more.
-        while True:
-            reply = self._receive(self.timeout)
-            if reply is not None:
-                return reply
-            self._send(_control_frames(engine_pb2.Control.PING))
-            self._pending_pongs += 1
-            reply = self._next(self.timeout)
-            if reply is None:
-                self._reset()
-                raise ConnectionError(
-                    f"The engine at {self.endpoint} stopped answering while it held a debug send; "
-                    "the send did not complete."
-                )
-            if reply.alive:
-                self._pending_pongs -= 1
-            else:
-                return reply  # released before the pong came; that pong is skipped later
+        # lives; silence after the ping ends the wait. A dropped connection ends it too: the engine
+        # that held the send is gone, even when another one answers at the endpoint by now.
+        sock = self._socket()
+        monitor = sock.get_monitor_socket(zmq.EVENT_DISCONNECTED)
+        try:
+            while True:
+                reply = self._receive(self.timeout)
+                if reply is not None:
+                    return reply
+                if monitor.poll(0):
+                    raise self._held_send_lost("went away")
+                self._send(_control_frames(engine_pb2.Control.PING))
+                self._pending_pongs += 1
+                reply = self._next(self.timeout)
+                if reply is None:
+                    raise self._held_send_lost("stopped answering")
+                if reply.alive:
+                    self._pending_pongs -= 1
+                else:
+                    return reply  # released before the pong came; that pong is skipped later
+        finally:
+            if not sock.closed:
+                sock.disable_monitor()
+            monitor.close(linger=0)
+
+    def _held_send_lost(self, what: str) -> ConnectionError:
+        self._reset()
+        return ConnectionError(
+            f"The engine at {self.endpoint} {what} while it held a debug send; the send did not complete."
+        )
 
     # -- interface ------------------------------------------------------
     def add_to_q(self, message: Any, debug: bool = False) -> kobj_pb2.Kobj | None:

@@ -199,7 +199,8 @@ def test_debug_send_with_auto_release_returns_at_once(engine):
     assert engine.dump()[71]["text"]["str_text"] == "go"
 
 
-def test_engine_vanishing_during_a_held_send_raises(start_engine):
+@pytest.mark.parametrize("successor", [False, True], ids=["killed", "replaced"])
+def test_engine_vanishing_during_a_held_send_raises(start_engine, successor):
     engine = start_engine(auto_release=False, timeout=0.5)
     stop = text(72)
     stop.opcode = kobj_pb2.STOP
@@ -215,9 +216,12 @@ def test_engine_vanishing_during_a_held_send_raises(start_engine):
     worker.start()
     time.sleep(0.3)
     engine.process.kill()
+    if successor:  # a new engine on the endpoint answers pings, but holds nothing
+        engine.process.wait()
+        start_engine(auto_release=False, endpoint=engine.endpoint)
     worker.join(5.0)
     assert not worker.is_alive()
-    assert len(errors) == 1 and engine.endpoint in str(errors[0])
+    assert len(errors) == 1 and engine.endpoint in str(errors[0]) and "debug send" in str(errors[0])
 
 
 def test_no_engine_gives_a_clear_connection_error(tmp_path: Path):
