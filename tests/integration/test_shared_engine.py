@@ -31,7 +31,7 @@ import kovix
 from kovix.render.oldchart import OldChart
 
 tag = int(sys.argv[1])
-ctx = kovix.Context(idle_exit=5).launch()
+ctx = kovix.Context(idle_exit=30).launch()
 panel = ctx.panel(f"panel-{{tag}}", 0.5, 0.5, 0.0, 0.0)
 panel.update()
 texts = []
