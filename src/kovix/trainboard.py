@@ -1,0 +1,540 @@
+"""Training dashboard: trains and evaluates Keras and PyTorch image classifiers while the engine shows the
+model, the debug sample and its top-5 read-out in an input-and-output panel on the left third of the window.
+
+PyTorch is imported only inside the PyTorch methods; Keras is reached only through the user's model. The Keras
+methods hand the model to ``Model.keras``, which takes functional or Sequential tf-keras models (it reads the
+model's ``inputs``), not subclassed ones.
+"""
+
+from __future__ import annotations
+
+import os
+import sys
+import warnings
+from collections.abc import Iterable, Mapping, Sequence
+from typing import Any
+
+import numpy as np
+
+from kovix._scores import are_probabilities, rank, stable_softmax
+
+TOP_K = 5
+FONT = "roboto-mono"
+FONT_BOLD = "roboto-mono-bold"
+FIXED_IMAGE_HEIGHT = 120
+MATCH_CLR = (0.6, 0.7, 0.24)
+MISMATCH_CLR = (0.9, 0.3, 0.3)
+
+# The read-out differs between the two frameworks only in these settings.
+_KERAS = {"position": (-3, -5.5, -10), "separator": ": ", "announce": True}
+_TORCH = {"position": (-3, -5, -10), "separator": ":", "announce": False}
+
+_LIST_NAMES = (
+    "all_panel_io",
+    "all_panel_bar",
+    "all_panel_input",
+    "all_panel_output",
+    "all_ktxt_1",
+    "all_ktxt_2",
+    "all_ktxt_3",
+    "all_ktxt_4",
+    "all_ktxt_5",
+    "all_ktxt_target",
+    "all_ktxt_prediction",
+    "all_ktxt_output",
+    "all_images",
+    "all_time_ktxt",
+)
+
+
+def _rgb(r: int, g: int, b: int) -> tuple[float, float, float]:
+    return (r / 255, g / 255, b / 255)
+
+
+def _stderr_is_terminal() -> bool:
+    isatty = getattr(sys.stderr, "isatty", None)
+    return bool(isatty and isatty())
+
+
+def _is_classification(model_type: str) -> bool:
+    if model_type.upper() == "CLASSIFICATION":
+        return True
+    warnings.warn(
+        f"model_type {model_type!r} is not a classification type: nothing is trained",
+        UserWarning,
+        stacklevel=3,
+    )
+    return False
+
+
+def _check_image_table(image_table: Mapping) -> None:
+    if len(image_table) < TOP_K:
+        raise ValueError(
+            f"image_table must name at least {TOP_K} classes (the read-out shows {TOP_K} ranks), "
+            f"got {len(image_table)} keys"
+        )
+
+
+class Metric:
+    """Base of the dashboard: makes the read-out objects of one IO panel."""
+
+    def __init__(self) -> None:
+        os.environ["TF_KERAS"] = "1"
+        super().__init__()
+
+    def _metric_initialization(self) -> tuple:
+        """The ten texts and the image of one IO panel, set up, neither placed nor sent.
+
+        Order: ktxt_1 .. ktxt_5, ktxt_target, ktxt_prediction, ktxt_output, time_ktxt, kimg, ktxt_input.
+        """
+        font_size = 0.18
+        top_clr = _rgb(150, 180, 60)
+        other_clr = _rgb(120, 110, 100)
+        target_clr = _rgb(130, 130, 80)
+        title_clr = _rgb(90, 90, 100)
+        filepath_clr = _rgb(50, 50, 60)
+        gradient = (_rgb(140, 140, 144), _rgb(180, 180, 190), _rgb(180, 180, 190))
+        ctx = self.kcontext
+
+        def line(x: float, y: float, font: str, color: tuple) -> Any:
+            return ctx.text("").position(x, y, 4).font(font).font_size(font_size).color(color)
+
+        ktxt_1 = line(-3.5, 1.5, FONT_BOLD, top_clr)
+        ktxt_2 = line(-3.5, 1.0, FONT, other_clr)
+        ktxt_3 = line(-3.5, 0.5, FONT, other_clr)
+        ktxt_4 = line(-3.5, 0.0, FONT, other_clr)
+        ktxt_5 = line(-3.5, -0.5, FONT, other_clr)
+        ktxt_target = line(2, 1.5, FONT_BOLD, target_clr)
+        ktxt_prediction = line(-3.5, 2, FONT_BOLD, title_clr)
+        ktxt_output = line(2, 2, FONT_BOLD, title_clr)
+        time_ktxt = (
+            ctx.text()
+            .position(-7.5, 0, 9)
+            .font(FONT)
+            .font_size(font_size)
+            .gradient(color_list=gradient)
+            .prefix("Debugging Model Input")
+            .postfix("")
+            .precision(5)
+        )
+        ktxt_input = (
+            ctx.text()
+            .position(7.5, 0, 9)
+            .align("right")
+            .font(FONT)
+            .font_size(font_size)
+            .color(filepath_clr)
+            .prefix("#")
+        )
+        kimg = ctx.image()
+        return (
+            ktxt_1,
+            ktxt_2,
+            ktxt_3,
+            ktxt_4,
+            ktxt_5,
+            ktxt_target,
+            ktxt_prediction,
+            ktxt_output,
+            time_ktxt,
+            kimg,
+            ktxt_input,
+        )
+
+
+class Trainboard(Metric):
+    """Trains and evaluates a classifier while the engine shows its debug sample and top-5 read-out.
+
+    ``progress`` (on when standard error is a terminal) writes epoch and batch progress to standard error.
+    """
+
+    def __init__(self, model: Any, kcontext: Any, kmodel: Any) -> None:
+        # Metric.__init__ is deliberately not run: a dashboard leaves TF_KERAS as it was.
+        self.model = model
+        self.kcontext = kcontext
+        self.kmodel = kmodel
+        self.progress = _stderr_is_terminal()
+        self._initialize()
+
+    def _initialize(self) -> None:
+        for name in _LIST_NAMES:
+            setattr(self, name, [])
+        previous = getattr(self, "super_panel", None)
+        if previous is not None:
+            previous.delete()
+        self.super_panel = self.kcontext.panel(
+            "super_panel", width=0.33, height=1.0, screen_x=0.0, screen_y=0, has_border=False
+        ).remove_background()
+        self.panels_were_created = False
+
+    # -- class scores -----------------------------------------------------------------------------
+    def image_map(self, classes: Sequence, image_table: Mapping, N: int = 1) -> list:
+        """Names of the first ``N`` class indices: class k is the k-th key of ``image_table``."""
+        image_keys = list(image_table.keys())
+        return [image_keys[classes[i]] for i in range(N)]
+
+    def softmax(self, x: np.ndarray) -> np.ndarray:
+        """Probabilities over every element of ``x`` together, flattened to one dimension."""
+        return stable_softmax(np.ravel(x))
+
+    def postprocess(self, scores: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+        """(class indices, probabilities), most probable first; scores that already are
+        probabilities are ranked as they are."""
+        prob = np.ravel(scores) if are_probabilities(scores) else self.softmax(scores)
+        return rank(np.squeeze(prob))
+
+    # -- frame ------------------------------------------------------------------------------------
+    def _panel_initialization(self) -> tuple:
+        """Bar, input and output panel of one IO panel, set up, neither placed nor sent."""
+        ctx = self.kcontext
+        bar = (
+            ctx.panel("bar", width=1.0, height=0.175, screen_x=0.0, screen_y=0.825, navigation="")
+            .set_background_color(rgb=(0.07, 0.07, 0.1))
+            .set_border_alpha(0.1)
+            .border(0)
+        )
+        panel_input = (
+            ctx.panel("input", width=0.45, height=0.825, screen_x=0.0, navigation="")
+            .set_background_color(rgb=(0.02, 0.02, 0.03))
+            .set_border_alpha(0.2)
+            .border(0)
+        )
+        panel_output = (
+            ctx.panel("output", width=0.55, height=0.825, screen_x=0.45, navigation="")
+            .set_background_color(rgb=(0.025, 0.02, 0.025))
+            .set_border_alpha(0.2)
+            .set_camera(position=(0, 0.75, 8.1), aim=(0, 0.75, 0))
+            .border(0)
+        )
+        return bar, panel_input, panel_output
+
+    def _delete_io_panels(self) -> None:
+        """Remove the frame from the engine (one removal of the super panel) and start an empty one."""
+        self._initialize()
+
+    def _generate_io_panels(self, panel_count: int, panel_height: float = 0.2) -> None:
+        """Send the super panel and a column of ``panel_count`` IO panels stacked down from its top."""
+        self.super_panel.update()
+        for name in (*_LIST_NAMES, "all_ktxt_input"):
+            setattr(self, name, [])
+        panel_pos_y = 1.0
+        for _ in range(panel_count):
+            panel_pos_y -= panel_height
+            panel_io = (
+                self.kcontext.panel(
+                    "io_panel", width=1, height=panel_height, screen_y=panel_pos_y, has_border=False
+                )
+                .remove_background()
+                .send_to(self.super_panel)
+                .update()
+            )
+            bar, panel_input, panel_output = self._panel_initialization()
+            for sub in (bar, panel_input, panel_output):
+                sub.send_to(panel_io).update()
+            self.all_panel_io.append(panel_io)
+            self.all_panel_bar.append(bar)
+            self.all_panel_input.append(panel_input)
+            self.all_panel_output.append(panel_output)
+
+            (
+                ktxt_1,
+                ktxt_2,
+                ktxt_3,
+                ktxt_4,
+                ktxt_5,
+                ktxt_target,
+                ktxt_prediction,
+                ktxt_output,
+                time_ktxt,
+                kimg,
+                ktxt_input,
+            ) = self._metric_initialization()
+            self.all_time_ktxt.append(time_ktxt)
+            self.all_ktxt_1.append(ktxt_1)
+            self.all_ktxt_2.append(ktxt_2)
+            self.all_ktxt_3.append(ktxt_3)
+            self.all_ktxt_4.append(ktxt_4)
+            self.all_ktxt_5.append(ktxt_5)
+            self.all_ktxt_target.append(ktxt_target)
+            self.all_ktxt_prediction.append(ktxt_prediction)
+            self.all_ktxt_output.append(ktxt_output)
+            self.all_ktxt_input.append(ktxt_input)
+            self.all_images.append(kimg)
+
+            kimg.send_to(panel_input)
+            for ktxt in (ktxt_1, ktxt_2, ktxt_3, ktxt_4, ktxt_5, ktxt_target, ktxt_prediction, ktxt_output):
+                ktxt.send_to(panel_output)
+            time_ktxt.send_to(bar)
+            ktxt_input.send_to(bar)
+
+    # -- read-out ---------------------------------------------------------------------------------
+    def _show_prediction(
+        self,
+        variant: dict,
+        image: np.ndarray,
+        img_height: int,
+        top_k: Sequence,
+        top_k_prob: Sequence,
+        target: Sequence,
+        debug_data_index: int,
+    ) -> None:
+        """Fill and send IO panel 0: the image, five ranked lines, the target and the debug index."""
+        if not self.panels_were_created:
+            self._generate_io_panels(panel_count=1, panel_height=0.2)
+            self.panels_were_created = True
+        img_scl = FIXED_IMAGE_HEIGHT / img_height
+        self.all_images[0].scale(img_scl, img_scl, img_scl).position(*variant["position"]).update(data=image)
+
+        top_prediction = str(top_k[0][0])
+        if variant["announce"]:
+            print("This is top prediction " + top_prediction)
+        expected_target = target[0]
+        top_clr = MATCH_CLR if top_prediction == str(expected_target) else MISMATCH_CLR
+
+        def ranked(k: int) -> str:
+            return f"{top_k[k][0]}{variant['separator']}{top_k_prob[k]}"
+
+        self.all_ktxt_prediction[0].text("PREDICTED").update()
+        self.all_ktxt_1[0].text(ranked(0)).color(top_clr).update()
+        for k, ktxt in enumerate((self.all_ktxt_2, self.all_ktxt_3, self.all_ktxt_4, self.all_ktxt_5), 1):
+            ktxt[0].text(ranked(k)).update()
+        self.all_ktxt_output[0].text("TARGET").update()
+        self.all_ktxt_target[0].text(expected_target).update()
+        self.all_time_ktxt[0].text(f"#{debug_data_index}").update()
+
+    def _progress(self, text: str) -> None:
+        if self.progress:
+            print(text, file=sys.stderr, flush=True)
+
+    # -- Keras ------------------------------------------------------------------------------------
+    def keras_training(
+        self,
+        data: np.ndarray,
+        data_id: Any,
+        classes: Any,
+        model_type: str = "classification",
+        model_name: str = "keras_model",
+        validation_split: float = 0.2,
+        batch_size: int = 8,
+        epochs: int = 1,
+        verbose: int = 1,
+    ) -> Any:
+        """Fit one epoch at a time; after each, send the model with training row ``i % len(data)``."""
+        if not _is_classification(model_type):
+            return None
+        for i in range(epochs):
+            self._progress(f"epoch {i + 1}/{epochs}")
+            self.model.fit(
+                data,
+                data_id,
+                batch_size=batch_size,
+                verbose=verbose,
+                validation_split=validation_split,
+                shuffle=True,
+            )
+            self.kmodel.keras(self.model, name=model_name).inputs(data[[i % len(data)]]).update()
+        return self.model
+
+    def keras_inference(
+        self,
+        test_data: np.ndarray,
+        test_data_id: Sequence[int],
+        image_table: Mapping,
+        model_name: str = "keras_model",
+        verbose: int = 1,
+        debug_data_index: int = 0,
+    ) -> Any:
+        """Send the model with test row ``debug_data_index``, predict it and show its ranking."""
+        count = len(test_data)
+        if not 0 <= debug_data_index < count:
+            raise ValueError(
+                f"debug_data_index must be a row of test_data (0..{count - 1}), got {debug_data_index}"
+            )
+        _check_image_table(image_table)
+        outputs = _keras_output_count(self.model)
+        if outputs is not None and outputs != len(image_table):
+            raise ValueError(
+                f"image_table must hold one key per model output ({outputs}), got {len(image_table)} keys"
+            )
+
+        i = debug_data_index
+        batch = test_data[[i]]
+        self.kmodel.keras(self.model, name=model_name).inputs(batch).update()
+        classes, probs = self.postprocess(self.model.predict(batch, verbose=0))
+        target_output_list = [self.image_map([test_data_id[i]], image_table)]
+        top_k = [self.image_map([classes[j]], image_table) for j in range(len(image_table))]
+        top_k_prob = [probs[j] for j in range(len(image_table))]
+
+        image = np.squeeze(test_data[[i]]).astype(np.float32) / 255.0
+        self._show_prediction(
+            _KERAS, image, test_data.shape[1], top_k, top_k_prob, target_output_list[0], debug_data_index
+        )
+        return self.model
+
+    # -- PyTorch ----------------------------------------------------------------------------------
+    def pytorch_train(
+        self,
+        device: Any,
+        train_loader: Iterable,
+        optimizer: Any,
+        epochs: int,
+        loss_criteria: Any,
+        test_loader: Iterable,
+        classes: Any,
+        model_name: str = "pytorch_model",
+        model_type: str = "classification",
+        opset_version: int = 12,
+    ) -> Any:
+        """Train ``epochs`` passes; after each, validate and send the model with a last-batch sample."""
+        import torch
+
+        if not _is_classification(model_type) or epochs < 1:
+            return self.model
+        if len(train_loader.dataset) == 0 or _known_empty(train_loader):
+            raise ValueError("train_loader must yield at least one batch, got an empty loader")
+        if len(test_loader.dataset) == 0:
+            raise ValueError("test_loader must hold validation samples, got an empty dataset")
+
+        model = self.model
+        for k in range(1, epochs + 1):
+            self._progress(f"epoch {k}/{epochs}")
+            model.train()
+            train_loss = 0
+            running_corrects = 0
+            batch_idx = -1
+            for batch_idx, (inputs, targets) in enumerate(train_loader):
+                data, target = inputs.to(device), targets.to(device)
+                optimizer.zero_grad()
+                output = model(data)
+                loss = loss_criteria(output, target)
+                train_loss += loss.item()
+                loss.backward()
+                optimizer.step()
+                predicted = torch.max(output.data, 1)[1]
+                running_corrects += torch.sum(target.data == predicted).item()
+                print(f"\tTraining batch {batch_idx + 1} Loss: {loss.item():.6f}")
+            if batch_idx < 0:
+                raise ValueError("train_loader must yield at least one batch, got an empty loader")
+            avg_loss = train_loss / (batch_idx + 1)
+            train_acc = running_corrects / len(train_loader.dataset)
+            print(f"Training set: Average loss: {avg_loss:.6f}")
+            print(f"Training set: Average Accuracy: {train_acc:.6f}")
+            print(f"Training on {device}")
+
+            self.pytorch_test_loss(device, test_loader, loss_criteria)
+            n = data.shape[0]
+            self.kmodel.torch(
+                model, inputs=data[[1 % n]], name=model_name, opset_version=opset_version
+            ).inputs(data[[k % n]].cpu().numpy()).update()
+        return model
+
+    def pytorch_test_loss(
+        self, device: Any, test_loader: Iterable, loss_criteria: Any
+    ) -> tuple[float, float]:
+        """Average batch loss and accuracy over ``test_loader``; prints the validation line."""
+        import torch
+
+        size = len(test_loader.dataset)
+        if size == 0:
+            raise ValueError("test_loader must hold validation samples, got an empty dataset")
+        model = self.model
+        model.eval()
+        test_loss = 0
+        correct = 0
+        with torch.no_grad():
+            batch_count = 0
+            for inputs, target in test_loader:
+                batch_count += 1
+                inputs, target = inputs.to(device), target.to(device)
+                output = model(inputs)
+                test_loss += loss_criteria(output, target).item()
+                predicted = torch.max(output.data, 1)[1]
+                correct += torch.sum(target == predicted).item()
+        if batch_count == 0:
+            raise ValueError("test_loader must yield at least one batch, got none")
+        avg_loss = test_loss / batch_count
+        test_acc = correct / size
+        percent = 100.0 * correct / size
+        print(f"Validation set: Average loss: {avg_loss:.6f}, Accuracy: {correct}/{size} ({percent:.0f}%)\n")
+        return avg_loss, test_acc
+
+    def pytorch_inference(
+        self,
+        device: Any,
+        test_loader: Iterable,
+        loss_criteria: Any,
+        image_table: Mapping,
+        model_name: str = "pytorch_model",
+        debug_data_index: int = 0,
+        opset_version: int = 12,
+    ) -> Any:
+        """Rank every sample one at a time; after each batch show its sample ``debug_data_index``."""
+        import torch
+        import torch.nn.functional as F
+
+        _check_image_table(image_table)
+        model = self.model
+        model.eval()
+        batch_total = len(test_loader) if hasattr(test_loader, "__len__") else "?"
+        shown = False
+        classes_checked = False
+        with torch.no_grad():
+            for i, (batch_inputs, batch_target) in enumerate(test_loader):
+                self._progress(f"batch {i + 1}/{batch_total}")
+                inputs, target = batch_inputs.to(device), batch_target.to(device)
+                n = inputs.shape[0]
+                if i == 0 and not os.path.exists(model_name):
+                    self.kmodel.torch(model, inputs=inputs[[0]], name=model_name, opset_version=opset_version)
+                debug_pos = debug_data_index % n if -n <= debug_data_index < n else None
+
+                all_top_k = []
+                all_top_k_prob = []
+                target_output_list = []
+                for pos in range(n):
+                    scores = model(inputs[[pos]])
+                    if not classes_checked:
+                        if scores.shape[-1] < TOP_K:
+                            raise ValueError(
+                                f"model must score at least {TOP_K} classes (the read-out shows {TOP_K} "
+                                f"ranks), got {scores.shape[-1]}"
+                            )
+                        classes_checked = True
+                    probabilities = F.softmax(scores, dim=1)
+                    if pos == debug_pos:
+                        self.kmodel.inputs(inputs[[pos]].cpu().numpy()).update()
+                    class_label, class_prob = rank(probabilities.cpu().numpy().squeeze())
+                    target_output_list.append(self.image_map([target.data[pos].cpu().numpy()], image_table))
+                    all_top_k.append([self.image_map([class_label[e]], image_table) for e in range(TOP_K)])
+                    all_top_k_prob.append([class_prob[e] for e in range(TOP_K)])
+
+                if debug_pos is None:
+                    continue
+                image = inputs[debug_pos].cpu().numpy().transpose(1, 2, 0)
+                self._show_prediction(
+                    _TORCH,
+                    image,
+                    inputs.shape[2],
+                    all_top_k[debug_pos],
+                    all_top_k_prob[debug_pos],
+                    target_output_list[debug_pos],
+                    debug_data_index,
+                )
+                shown = True
+        if not shown:
+            raise ValueError(f"debug_data_index {debug_data_index} names a sample of no batch of test_loader")
+        return model
+
+
+def _keras_output_count(model: Any) -> int | None:
+    """Number of class scores a Keras model gives, when its output shape tells."""
+    shape = getattr(model, "output_shape", None)
+    if isinstance(shape, tuple) and shape and isinstance(shape[-1], int):
+        return shape[-1]
+    return None
+
+
+def _known_empty(loader: Any) -> bool:
+    try:
+        return len(loader) == 0
+    except TypeError:
+        return False
