@@ -292,7 +292,7 @@ class Trainboard(Metric):
         top_clr = MATCH_CLR if top_prediction == str(expected_target) else MISMATCH_CLR
 
         def ranked(k: int) -> str:
-            return f"{top_k[k][0]}{variant['separator']}{top_k_prob[k]}"
+            return str(top_k[k][0]) + variant["separator"] + str(top_k_prob[k])
 
         self.all_ktxt_prediction[0].text("PREDICTED").update()
         self.all_ktxt_1[0].text(ranked(0)).color(top_clr).update()
