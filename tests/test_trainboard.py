@@ -3,12 +3,14 @@
 from __future__ import annotations
 
 import base64
+import importlib.util
 import io
 import itertools
 import os
 import subprocess
 import sys
 import warnings
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -686,3 +688,24 @@ def test_keras_inference_refusals(offline_ctx, recorder, keras_setup, table, ind
     with pytest.raises(ValueError, match=message):
         board.keras_inference(data, labels, table, debug_data_index=index)
     assert recorder.sent == []
+
+
+# -- example --------------------------------------------------------------------------------------------
+@pytest.mark.heavy
+def test_train_digits_example_runs_against_the_engine(ctx, engine, capsys):
+    path = Path(__file__).resolve().parents[1] / "examples" / "train_digits.py"
+    spec = importlib.util.spec_from_file_location("train_digits", path)
+    example = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(example)
+    with_keras = importlib.util.find_spec("tensorflow") is not None
+
+    example.run(ctx)
+    scene = engine.dump().values()
+    names = {r["onnx"]["model_name"] for r in scene if r["type"] == "Onnx"}
+    assert names == ({"digits_cnn", "digits_keras"} if with_keras else {"digits_cnn"})
+    bars = [
+        r["text"]["str_text"] for r in scene if r.get("text", {}).get("prefix") == "Debugging Model Input"
+    ]
+    assert bars == ["#3"] * len(names)
+    out = capsys.readouterr().out
+    assert out.count("Validation set") == 2 and out.count("This is top prediction") == int(with_keras)
