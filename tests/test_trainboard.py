@@ -301,10 +301,10 @@ def oracle_model(classes: int = 6):
     return Oracle()
 
 
-def loader(inputs, targets, batch_size):
+def loader(inputs, targets, batch_size, drop_last=False):
     from torch.utils.data import DataLoader, TensorDataset
 
-    return DataLoader(TensorDataset(inputs, targets), batch_size=batch_size)
+    return DataLoader(TensorDataset(inputs, targets), batch_size=batch_size, drop_last=drop_last)
 
 
 def scripted_loss(values):
@@ -535,8 +535,12 @@ def test_pytorch_empty_inputs_are_refused(offline_ctx, recorder):
     with pytest.raises(ValueError, match="test_loader"):
         board.pytorch_train("cpu", loader(inputs, targets, 4), *train, empty, None)
     assert torch.equal(model.bias, torch.zeros(6))
-    with pytest.raises(ValueError, match="test_loader"):
-        board.pytorch_test_loss("cpu", empty, torch.nn.CrossEntropyLoss())
+    no_batch = loader(inputs, targets, 32, drop_last=True)  # samples, but no batch
+    for validation, message in ((empty, "validation samples"), (no_batch, "at least one batch")):
+        with pytest.raises(ValueError, match=message):
+            board.pytorch_test_loss("cpu", validation, torch.nn.CrossEntropyLoss())
+    with pytest.raises(ValueError, match="train_loader"):
+        board.pytorch_train("cpu", no_batch, *train, loader(inputs, targets, 4), None)
     assert recorder.sent == []
 
 
