@@ -47,6 +47,25 @@ _LIST_NAMES = (
 )
 
 
+# The eleven objects of one IO panel, in the order the factory returns them; the output panel holds the first
+# eight, the bar panel time_ktxt and ktxt_input, the input panel kimg.
+_READOUT_OBJECTS = (
+    "ktxt_1",
+    "ktxt_2",
+    "ktxt_3",
+    "ktxt_4",
+    "ktxt_5",
+    "ktxt_target",
+    "ktxt_prediction",
+    "ktxt_output",
+    "time_ktxt",
+    "kimg",
+    "ktxt_input",
+)
+# The order in which the frame appends them to their lists.
+_LIST_ORDER = (*_READOUT_OBJECTS[8:9], *_READOUT_OBJECTS[:8], "ktxt_input", "kimg")
+
+
 def _rgb(r: int, g: int, b: int) -> tuple[float, float, float]:
     return (r / 255, g / 255, b / 255)
 
@@ -99,11 +118,8 @@ class Metric:
         def line(x: float, y: float, font: str, color: tuple) -> Any:
             return ctx.text("").position(x, y, 4).font(font).font_size(font_size).color(color)
 
-        ktxt_1 = line(-3.5, 1.5, FONT_BOLD, top_clr)
-        ktxt_2 = line(-3.5, 1.0, FONT, other_clr)
-        ktxt_3 = line(-3.5, 0.5, FONT, other_clr)
-        ktxt_4 = line(-3.5, 0.0, FONT, other_clr)
-        ktxt_5 = line(-3.5, -0.5, FONT, other_clr)
+        ranked = [line(-3.5, 1.5, FONT_BOLD, top_clr)]
+        ranked += [line(-3.5, y, FONT, other_clr) for y in (1.0, 0.5, 0.0, -0.5)]
         ktxt_target = line(2, 1.5, FONT_BOLD, target_clr)
         ktxt_prediction = line(-3.5, 2, FONT_BOLD, title_clr)
         ktxt_output = line(2, 2, FONT_BOLD, title_clr)
@@ -127,19 +143,7 @@ class Metric:
             .prefix("#")
         )
         kimg = ctx.image()
-        return (
-            ktxt_1,
-            ktxt_2,
-            ktxt_3,
-            ktxt_4,
-            ktxt_5,
-            ktxt_target,
-            ktxt_prediction,
-            ktxt_output,
-            time_ktxt,
-            kimg,
-            ktxt_input,
-        )
+        return (*ranked, ktxt_target, ktxt_prediction, ktxt_output, time_ktxt, kimg, ktxt_input)
 
 
 class Trainboard(Metric):
@@ -236,36 +240,14 @@ class Trainboard(Metric):
             self.all_panel_input.append(panel_input)
             self.all_panel_output.append(panel_output)
 
-            (
-                ktxt_1,
-                ktxt_2,
-                ktxt_3,
-                ktxt_4,
-                ktxt_5,
-                ktxt_target,
-                ktxt_prediction,
-                ktxt_output,
-                time_ktxt,
-                kimg,
-                ktxt_input,
-            ) = self._metric_initialization()
-            self.all_time_ktxt.append(time_ktxt)
-            self.all_ktxt_1.append(ktxt_1)
-            self.all_ktxt_2.append(ktxt_2)
-            self.all_ktxt_3.append(ktxt_3)
-            self.all_ktxt_4.append(ktxt_4)
-            self.all_ktxt_5.append(ktxt_5)
-            self.all_ktxt_target.append(ktxt_target)
-            self.all_ktxt_prediction.append(ktxt_prediction)
-            self.all_ktxt_output.append(ktxt_output)
-            self.all_ktxt_input.append(ktxt_input)
-            self.all_images.append(kimg)
-
-            kimg.send_to(panel_input)
-            for ktxt in (ktxt_1, ktxt_2, ktxt_3, ktxt_4, ktxt_5, ktxt_target, ktxt_prediction, ktxt_output):
-                ktxt.send_to(panel_output)
-            time_ktxt.send_to(bar)
-            ktxt_input.send_to(bar)
+            made = dict(zip(_READOUT_OBJECTS, self._metric_initialization(), strict=True))
+            for name in _LIST_ORDER:
+                getattr(self, "all_images" if name == "kimg" else f"all_{name}").append(made[name])
+            made["kimg"].send_to(panel_input)
+            for name in _READOUT_OBJECTS[:8]:
+                made[name].send_to(panel_output)
+            made["time_ktxt"].send_to(bar)
+            made["ktxt_input"].send_to(bar)
 
     # -- read-out ---------------------------------------------------------------------------------
     def _show_prediction(
