@@ -59,8 +59,14 @@ std::vector<Outgoing> Engine::ReleaseAll() {
 }
 
 std::string Engine::HandleControl(std::string_view bytes, std::vector<Outgoing>* out) {
-  kovix::Control control;
-  if (!control.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) throw EngineError("malformed control request");
+  // Exactly a known command, as it serialises: garbage that happens to parse is refused.
+  kovix::Control control, canonical;
+  bool parsed = bytes.size() <= 16 && control.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()));
+  canonical.set_command(control.command());
+  if (!parsed || !kovix::Control::Command_IsValid(control.command()) || canonical.SerializeAsString() != bytes) {
+    throw EngineError("malformed control request: " + std::to_string(bytes.size()) +
+                      " bytes that are no known command");
+  }
   kovix::Reply reply;
   switch (control.command()) {
     case kovix::Control::PING:
@@ -87,9 +93,8 @@ std::optional<std::string> Engine::HandleEnvelope(const std::string& peer, std::
   if (bytes.size() > INT32_MAX || !kobj.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
     throw EngineError("malformed envelope: " + std::to_string(bytes.size()) + " bytes that are no kovix.Kobj");
   }
-  if (!kobj.GetReflection()->GetUnknownFields(kobj).empty() || kobj.type().empty()) {
-    throw EngineError("malformed envelope: no type, or fields this engine does not know");
-  }
+  if (kobj.type().empty()) throw EngineError("malformed envelope: no type");
+  CheckEnvelope(kobj);
   bool stop = kobj.opcode() == kovix::STOP;
   uint64_t id = kobj.id();
   std::string reply = Answer(std::move(kobj), out);
@@ -129,7 +134,7 @@ std::string Engine::Answer(kovix::Kobj kobj, std::vector<Outgoing>* out) {
     std::optional<uint64_t> panel;
     if (kobj.has_panel_id()) panel = kobj.panel_id().value();
     std::vector<std::string> tags(kobj.load().load_tag().begin(), kobj.load().load_tag().end());
-    auto ids = scene_.LoadFile(path, panel, tags);
+    auto ids = scene_.LoadFile(path, panel, tags, options_.max_message_bytes);
     kovix::Kobj* echo = reply.mutable_kobj();
     echo->set_id(kobj.id());
     echo->set_type(kobj.type());

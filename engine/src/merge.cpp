@@ -4,6 +4,7 @@
 
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace kovix_engine {
 namespace {
@@ -114,14 +115,44 @@ void Merge(Message* src, Message* dst, bool standing) {
       r->SwapFields(src, dst, {f});
     }
   }
-  if (append) {
-    // "append" is an instruction for this message, not a setting to keep.
-    r->ClearField(dst, d->FindFieldByName("append"));
-  }
+}
+
+bool IsInstruction(const FieldDescriptor* f) {
+  return f->name() == "append" && !f->is_repeated() &&
+         (f->cpp_type() == FieldDescriptor::CPPTYPE_BOOL ||
+          (f->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE &&
+           f->message_type()->full_name() == "google.protobuf.BoolValue"));
 }
 
 }  // namespace
 
-void MergeInto(Message* src, Message* dst) { Merge(src, dst, false); }
+void MergeInto(Message* src, Message* dst) {
+  Merge(src, dst, false);
+  DropInstructions(dst);
+}
+
+void DropInstructions(Message* root) {
+  std::vector<Message*> todo{root};
+  std::vector<const FieldDescriptor*> fields;
+  while (!todo.empty()) {
+    Message* m = todo.back();
+    todo.pop_back();
+    const Reflection* r = m->GetReflection();
+    fields.clear();
+    r->ListFields(*m, &fields);
+    for (const FieldDescriptor* f : fields) {
+      if (IsInstruction(f)) {
+        r->ClearField(m, f);
+      } else if (f->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE && !IsValueType(f->message_type()) &&
+                 !f->is_map()) {
+        if (!f->is_repeated()) {
+          todo.push_back(r->MutableMessage(m, f));
+          continue;
+        }
+        for (int k = 0; k < r->FieldSize(*m, f); ++k) todo.push_back(r->MutableRepeatedMessage(m, f, k));
+      }
+    }
+  }
+}
 
 }  // namespace kovix_engine

@@ -12,11 +12,15 @@ namespace kovix_engine {
 //   - maps merge per key, the incoming entry replacing the stored one;
 //   - repeated fields and oneof members are replaced whole, except that a message whose "append"
 //     field (bool or BoolValue) is true appends its repeated scalars to the held ones; the flag
-//     itself is not kept;
+//     itself is not kept (DropInstructions);
 //   - fields that `src` does not carry keep their value in `dst`;
 //   - in the chart payloads (Chart, OldChart, SolidChart, ArrayView), whose client sends its settings
 //     whole with every message, plain proto3 scalars are carried whenever the payload is, so a
 //     setting switched back to its default (false, 0, "") reaches the stored state.
 void MergeInto(google::protobuf::Message* src, google::protobuf::Message* dst);
+
+// Clears, at every depth, the fields that instruct one message rather than describe the object
+// ("append"), so that a stored object never repeats them when saved and loaded again.
+void DropInstructions(google::protobuf::Message* m);
 
 }  // namespace kovix_engine

@@ -1,6 +1,8 @@
 #include "scene.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,10 +14,10 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
-#include <fstream>
 #include <set>
-#include <sstream>
+#include <unordered_set>
 
+#include "log.h"
 #include "merge.h"
 
 namespace kovix_engine {
@@ -76,36 +78,114 @@ const FieldDescriptor* FormField(const char* name) {
   return f;
 }
 
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// True when `rest` (what follows "<file>.tmp-" in a temporary file's name) names a process of this
+// machine that is gone: "<pid>" or "<pid>-<suffix>".
+bool OfDeadProcess(const std::string& rest) {
+  size_t digits = 0;
+  while (digits < rest.size() && std::isdigit(static_cast<unsigned char>(rest[digits]))) ++digits;
+  if (digits == 0 || digits > 9 || (digits < rest.size() && rest[digits] != '-')) return false;
+  pid_t pid = static_cast<pid_t>(std::stol(rest.substr(0, digits)));
+  return pid > 0 && pid != getpid() && kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+// Removes the temporary files that saves of `base` in `dir` by processes now gone left behind.
+void RemoveStaleTemporaries(const std::string& dir, const std::string& base) {
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return;
+  std::string prefix = base + ".tmp-";
+  while (const dirent* e = readdir(d)) {
+    std::string name = e->d_name;
+    if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) continue;
+    if (!OfDeadProcess(name.substr(prefix.size()))) continue;
+    if (unlinkat(dirfd(d), name.c_str(), 0) == 0) Log(Level::kInfo, "removed the stale temporary file " + name);
+  }
+  closedir(d);
+}
+
 }  // namespace
+
+void CheckEnvelope(const kovix::Kobj& kobj) {
+  // Iterative: a nested Form payload may be deep.
+  std::vector<const Message*> todo{&kobj};
+  std::vector<const FieldDescriptor*> fields;
+  while (!todo.empty()) {
+    const Message* m = todo.back();
+    todo.pop_back();
+    const Reflection* r = m->GetReflection();
+    if (!r->GetUnknownFields(*m).empty()) {
+      throw EngineError("malformed envelope: fields this engine does not know, or of the wrong wire type, in " +
+                        m->GetDescriptor()->full_name());
+    }
+    fields.clear();
+    r->ListFields(*m, &fields);
+    for (const FieldDescriptor* f : fields) {
+      if (f->cpp_type() != FieldDescriptor::CPPTYPE_MESSAGE) continue;
+      if (!f->is_repeated()) {
+        todo.push_back(&r->GetMessage(*m, f));
+        continue;
+      }
+      for (int k = 0; k < r->FieldSize(*m, f); ++k) todo.push_back(&r->GetRepeatedMessage(*m, f, k));
+    }
+  }
+}
+
+void Scene::Index(const Entry& entry) {
+  if (entry.kobj.has_panel_id()) placed_in_[entry.kobj.panel_id().value()][entry.seq] = entry.kobj.id();
+}
+
+void Scene::Unindex(const Entry& entry) {
+  if (!entry.kobj.has_panel_id()) return;
+  auto it = placed_in_.find(entry.kobj.panel_id().value());
+  if (it == placed_in_.end()) return;
+  it->second.erase(entry.seq);
+  if (it->second.empty()) placed_in_.erase(it);
+}
 
 void Scene::Apply(kovix::Kobj kobj) {
   kobj.clear_opcode();
   kobj.clear_debug();
   auto it = objects_.find(kobj.id());
   if (it == objects_.end()) {
+    DropInstructions(&kobj);
     uint64_t seq = next_seq_++;
-    order_[seq] = kobj.id();
     uint64_t id = kobj.id();
-    objects_.emplace(id, Entry{seq, std::move(kobj)});
+    order_[seq] = id;
+    Index(objects_.emplace(id, Entry{seq, std::move(kobj)}).first->second);
     return;
   }
+  Unindex(it->second);
   MergeInto(&kobj, &it->second.kobj);
+  Index(it->second);
 }
 
 size_t Scene::Remove(uint64_t id) {
   if (objects_.find(id) == objects_.end()) return 0;
-  std::set<uint64_t> gone{id};
-  for (bool grew = true; grew;) {
-    grew = false;
-    for (const auto& [oid, entry] : objects_) {
-      if (!gone.count(oid) && entry.kobj.has_panel_id() && gone.count(entry.kobj.panel_id().value())) {
-        gone.insert(oid);
-        grew = true;
-      }
+  std::vector<uint64_t> gone{id};
+  std::unordered_set<uint64_t> seen{id};
+  for (size_t i = 0; i < gone.size(); ++i) {
+    auto placed = placed_in_.find(gone[i]);
+    if (placed == placed_in_.end()) continue;
+    for (const auto& [seq, child] : placed->second) {
+      if (seen.insert(child).second) gone.push_back(child);
     }
   }
   for (uint64_t oid : gone) {
     auto it = objects_.find(oid);
+    Unindex(it->second);
     order_.erase(it->second.seq);
     objects_.erase(it);
   }
@@ -115,6 +195,7 @@ size_t Scene::Remove(uint64_t id) {
 void Scene::Wipe() {
   objects_.clear();
   order_.clear();
+  placed_in_.clear();
 }
 
 const kovix::Kobj* Scene::Find(uint64_t id) const {
@@ -150,9 +231,17 @@ std::string Scene::ToJson() const {
 void Scene::Save(const std::string& path) const {
   std::string bytes;
   if (!ToSnapshot().SerializeToString(&bytes)) throw EngineError("cannot encode the scene");
-  std::string tmp = path + ".tmp-" + std::to_string(getpid());
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  size_t slash = path.find_last_of('/');
+  std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (base.empty()) throw EngineError("cannot save the scene to " + path + ": no file name");
+  RemoveStaleTemporaries(dir, base);
+  // Created exclusively (never through a planted link) under a name nobody can guess; the pid in it
+  // lets a later save tell whose it is.
+  std::string tmp = path + ".tmp-" + std::to_string(getpid()) + "-XXXXXX";
+  int fd = mkostemp(tmp.data(), O_CLOEXEC);
   if (fd < 0) throw EngineError("cannot save the scene to " + path + ": " + std::strerror(errno));
+  fchmod(fd, 0644);
   size_t done = 0;
   while (done < bytes.size()) {
     ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
@@ -171,13 +260,30 @@ void Scene::Save(const std::string& path) const {
 }
 
 std::vector<uint64_t> Scene::LoadFile(const std::string& path, std::optional<uint64_t> panel,
-                                      const std::vector<std::string>& tags) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw EngineError("cannot open " + path + ": " + std::strerror(errno));
-  std::ostringstream buf;
-  buf << in.rdbuf();
+                                      const std::vector<std::string>& tags, size_t max_bytes) {
+  // O_NONBLOCK: opening a FIFO must not wait for a writer (it is refused below).
+  Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (fd.get() < 0) throw EngineError("cannot open " + path + ": " + std::strerror(errno));
+  struct stat st {};
+  if (fstat(fd.get(), &st) != 0) throw EngineError("cannot read " + path + ": " + std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) throw EngineError("cannot load " + path + ": not a regular file");
+  if (static_cast<uint64_t>(st.st_size) > max_bytes) {
+    throw EngineError("cannot load " + path + ": " + std::to_string(st.st_size) +
+                      " bytes is larger than the engine's limit of " + std::to_string(max_bytes) + " bytes");
+  }
+  std::string bytes(static_cast<size_t>(st.st_size), '\0');
+  size_t done = 0;
+  while (done < bytes.size()) {  // never past the size seen, should the file grow meanwhile
+    ssize_t n = read(fd.get(), bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw EngineError("cannot read " + path + ": " + std::strerror(errno));
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  bytes.resize(done);
   kovix::Snapshot snap;
-  if (!snap.ParseFromString(buf.str())) throw EngineError(path + " is not a scene file");
+  if (!snap.ParseFromString(bytes)) throw EngineError(path + " is not a scene file");
+  for (const auto& k : snap.kobj_pack()) CheckEnvelope(k);
 
   std::set<uint64_t> in_file;
   for (const auto& k : snap.kobj_pack()) in_file.insert(k.id());
@@ -203,16 +309,25 @@ std::vector<uint64_t> Scene::LoadFile(const std::string& path, std::optional<uin
 
 std::vector<uint64_t> Scene::ChildrenOf(std::optional<uint64_t> parent) const {
   std::vector<uint64_t> out;
+  if (parent) {
+    auto placed = placed_in_.find(*parent);
+    if (placed == placed_in_.end()) return out;
+    for (const auto& [seq, id] : placed->second) {
+      if (id != *parent) out.push_back(id);  // a panel placed in itself is top level
+    }
+    return out;
+  }
   for (const auto& [seq, id] : order_) {
     const kovix::Kobj& k = objects_.at(id).kobj;
     bool top = !k.has_panel_id() || objects_.find(k.panel_id().value()) == objects_.end() ||
                k.panel_id().value() == id;
-    if (parent ? (!top && k.panel_id().value() == *parent) : top) out.push_back(id);
+    if (top) out.push_back(id);
   }
   return out;
 }
 
-void Scene::FillForm(std::optional<uint64_t> node, bool with_data, bool nested_data, Message* form) const {
+void Scene::FillForm(std::optional<uint64_t> node, bool with_data, bool nested_data, int depth,
+                     Message* form) const {
   const Reflection* r = form->GetReflection();
   const kovix::Kobj* k = node ? Find(*node) : nullptr;
   std::string type = k ? k->type() : kRootName;
@@ -244,10 +359,15 @@ void Scene::FillForm(std::optional<uint64_t> node, bool with_data, bool nested_d
     for (const auto& w : words) r->AddString(form, FormField("words"), w);
   }
   const FieldDescriptor* subforms = FormField("subforms");
-  for (uint64_t child : ChildrenOf(node)) {
+  std::vector<uint64_t> children = ChildrenOf(node);
+  if (nested_data && !children.empty() && depth >= kMaxFormDepth) {
+    throw EngineError("the form's subtree nests deeper than " + std::to_string(kMaxFormDepth) +
+                      " levels; ask without has_subform_data, or for a node further down");
+  }
+  for (uint64_t child : children) {
     Message* sub = r->AddMessage(form, subforms);
     if (nested_data) {
-      FillForm(child, true, true, sub);
+      FillForm(child, true, true, depth + 1, sub);
     } else {
       const kovix::Kobj* c = Find(child);
       sub->GetReflection()->SetString(sub, FormField("type"), c->type());
@@ -294,7 +414,7 @@ kovix::Kobj Scene::AnswerForm(const kovix::Kobj& query) const {
       return reply;  // no such node: an answer with no words
     }
   }
-  FillForm(found, true, children_data, answer);
+  FillForm(found, true, children_data, 0, answer);
   return reply;
 }
 

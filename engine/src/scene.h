@@ -20,6 +20,11 @@ class EngineError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Throws EngineError unless the envelope holds only fields this engine knows, at every depth (a field
+// whose wire type does not match the schema counts as unknown), so that a stored object can always be
+// written as JSON and saved.
+void CheckEnvelope(const kovix::Kobj& kobj);
+
 class Scene {
  public:
   // Creates the object that `kobj.id` names, or merges `kobj` into it (see MergeInto). Opcode and
@@ -47,11 +52,16 @@ class Scene {
   // Applies the envelopes of a .kvx file in order (a REMOVE envelope removes). Envelopes placed in no
   // panel of the file go into `panel` when given. With `tags`, only envelopes whose name or decimal id
   // is among them are applied. Returns the ids applied, in file order, without repeats.
+  // Only regular files of at most `max_bytes` are read; every envelope is checked (CheckEnvelope)
+  // before any is applied, so a refused file leaves the scene as it was.
   std::vector<uint64_t> LoadFile(const std::string& path, std::optional<uint64_t> panel,
-                                 const std::vector<std::string>& tags);
+                                 const std::vector<std::string>& tags, size_t max_bytes);
 
   // The answer to a form query: `query` is the Form envelope, the result the reply envelope.
+  // Subforms with data nest at most kMaxFormDepth levels; a deeper subtree is refused.
   kovix::Kobj AnswerForm(const kovix::Kobj& query) const;
+
+  static constexpr int kMaxFormDepth = 64;
 
  private:
   struct Entry {
@@ -59,11 +69,15 @@ class Scene {
     kovix::Kobj kobj;
   };
   std::vector<uint64_t> ChildrenOf(std::optional<uint64_t> parent) const;
-  void FillForm(std::optional<uint64_t> node, bool with_data, bool nested_data,
+  void FillForm(std::optional<uint64_t> node, bool with_data, bool nested_data, int depth,
                 google::protobuf::Message* form) const;
+  void Index(const Entry& entry);
+  void Unindex(const Entry& entry);
 
   std::unordered_map<uint64_t, Entry> objects_;
   std::map<uint64_t, uint64_t> order_;  // seq -> id
+  // panel id -> (seq -> id) of the objects whose panel_id names it, whether that panel exists or not
+  std::unordered_map<uint64_t, std::map<uint64_t, uint64_t>> placed_in_;
   uint64_t next_seq_ = 0;
 };
 

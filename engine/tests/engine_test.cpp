@@ -205,5 +205,86 @@ TEST_F(EngineTest, DumpShowsTheScene) {
   EXPECT_TRUE(ReplyOf(Ask(engine_, kovix::Control::PING)[0]).alive());
 }
 
+// Bytes of a Text envelope with `inner` spliced in as field `field` of the message at the end of the
+// path of field numbers `path` (each a length-delimited field of the one before).
+std::string WithNested(const std::vector<int>& path, const std::string& inner) {
+  std::string bytes = inner;
+  for (auto it = path.rbegin(); it != path.rend(); ++it) {
+    std::string wrapped(1, static_cast<char>((*it << 3) | 2));
+    wrapped += static_cast<char>(bytes.size());
+    bytes = wrapped + bytes;
+  }
+  return Bytes(Text(1, "x")) + bytes;
+}
+
+// Fields the engine could not write back, anywhere below the top level.
+class NestedFieldTest : public EngineTest, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(NestedFieldTest, IsRefusedAndDumpKeepsWorking) {
+  Send(Text(1, "kept"));
+  auto out = engine_.Handle("a", {GetParam()});
+  EXPECT_FALSE(ReplyOf(out[0]).error().empty());
+  EXPECT_EQ(engine_.scene().Find(1)->text().str_text(), "kept");
+  kovix::Reply dump = ReplyOf(Ask(engine_, kovix::Control::DUMP)[0]);
+  EXPECT_TRUE(dump.error().empty()) << dump.error();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Envelopes, NestedFieldTest,
+    ::testing::Values(
+        // panel_id (8) whose value (1) arrives length-delimited
+        WithNested({8}, std::string("\x0a\x01\x05", 3)),
+        // an unknown field 99 in the text payload
+        WithNested({Text(1, "").GetDescriptor()->FindFieldByName("text")->number()},
+                   std::string("\x98\x06\x01", 3)),
+        // a transformation entry whose Vec4 value carries field 9
+        WithNested({5, 2}, std::string("\x48\x01", 2)),
+        // three levels down: a form's subform with an unknown field
+        WithNested({Text(1, "").GetDescriptor()->FindFieldByName("form")->number(),
+                    kovix::Form::descriptor()->FindFieldByName("subforms")->number()},
+                   std::string("\xf8\x07\x01", 3))));
+
+// Control bodies that parse but are no command as the client sends it.
+class ControlBodyTest : public EngineTest, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(ControlBodyTest, IsRefused) {
+  std::string body = GetParam();
+  auto out = engine_.Handle("tool", {kControlFrame, body});
+  ASSERT_EQ(out.size(), 1u);
+  kovix::Reply reply = ReplyOf(out[0]);
+  EXPECT_FALSE(reply.error().empty());
+  EXPECT_FALSE(reply.alive());
+  EXPECT_TRUE(reply.dump().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Bodies, ControlBodyTest,
+                         ::testing::Values(std::string("\x08\x00", 2),          // PING spelt out
+                                           std::string("\x08\x01\x08\x01", 4),  // DUMP twice
+                                           std::string("\x08\x81\x00", 3),      // DUMP, padded varint
+                                           std::string("\x10\x01", 2),          // an unknown field
+                                           std::string("\x08\x01\x1a\x00", 4),  // DUMP and an unknown field
+                                           std::string("\x08\x07", 2)));        // no such command
+
+TEST_F(EngineTest, KnownCommandsAreAnswered) {
+  EXPECT_TRUE(ReplyOf(engine_.Handle("tool", {kControlFrame, ""})[0]).alive());
+  EXPECT_FALSE(ReplyOf(engine_.Handle("tool", {kControlFrame, std::string("\x08\x01", 2)})[0]).dump().empty());
+}
+
+TEST_F(EngineTest, LoadOfAFileLargerThanTheMessageLimitIsRefused) {
+  char tmpl[] = "/tmp/kovix-engine-test-XXXXXX";
+  std::string dir = mkdtemp(tmpl);
+  Send(Text(1, std::string(1000, 'x')));
+  for (uint64_t id = 2; id < 10; ++id) Send(Text(id, std::string(1000, 'x')));
+  kovix::Kobj save;
+  save.set_id(20);
+  save.set_type("Save");
+  save.add_filepath(dir + "/big.kvx");
+  ASSERT_TRUE(ReplyOf(Send(save)[0]).error().empty());
+  kovix::Kobj load = save;
+  load.set_type("Load");
+  std::string error = ReplyOf(Send(load)[0]).error();
+  EXPECT_NE(error.find("larger than the engine's limit"), std::string::npos) << error;
+}
+
 }  // namespace
 }  // namespace kovix_engine
