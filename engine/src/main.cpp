@@ -17,11 +17,13 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 #include <zmq.hpp>
@@ -185,13 +187,48 @@ int RunClient(const Args& args, const std::string& endpoint) {
   return 0;
 }
 
-void Send(zmq::socket_t& sock, const kx::Outgoing& msg) {
-  try {
-    sock.send(zmq::buffer(msg.peer), zmq::send_flags::sndmore);
-    sock.send(zmq::buffer(msg.body), zmq::send_flags::none);
-  } catch (const zmq::error_t& e) {
-    kx::Log(kx::Level::kWarning, std::string("cannot answer a client that went away: ") + e.what());
+// Answers per client that may wait unread in the engine; a client past that gets no more answers until
+// it reads (a well-behaved client has a few requests in flight at most).
+constexpr int kAnswerQueue = 1000;
+// Requests per client taken in before the transport stops reading from it.
+constexpr int kRequestQueue = 1000;
+
+// Sends never wait: an answer to a client whose queue is full is dropped (logged once until it reads
+// again), so one client that does not read cannot stall the others.
+class Sender {
+ public:
+  explicit Sender(zmq::socket_t& sock) : sock_(sock) {}
+
+  void operator()(const kx::Outgoing& msg) {
+    try {
+      // The routing frame is where a full queue shows (EAGAIN); the body then never waits.
+      if (!sock_.send(zmq::buffer(msg.peer), zmq::send_flags::sndmore | zmq::send_flags::dontwait)) {
+        if (stalled_.insert(msg.peer).second) {
+          kx::Log(kx::Level::kWarning, "a client does not read its answers; dropping them until it does");
+        }
+        return;
+      }
+      sock_.send(zmq::buffer(msg.body), zmq::send_flags::dontwait);
+      stalled_.erase(msg.peer);
+    } catch (const zmq::error_t& e) {
+      stalled_.erase(msg.peer);
+      kx::Log(kx::Level::kWarning, std::string("cannot answer a client that went away: ") + e.what());
+    }
   }
+
+ private:
+  zmq::socket_t& sock_;
+  std::set<std::string> stalled_;
+};
+
+// The transport cuts (without buffering it) a frame this large: twice the engine's limit and at least
+// 16 MiB above it, so that a message a little too large still gets its error answer.
+int64_t TransportCap(size_t limit) {
+  constexpr uint64_t kMargin = 16u << 20;
+  uint64_t l = limit;
+  uint64_t cap = l + std::max(l, kMargin);
+  if (cap < l || cap > static_cast<uint64_t>(INT64_MAX)) return -1;  // no cap
+  return static_cast<int64_t>(cap);
 }
 
 // Answers one authentication request of a tcp client: only the client key of the key file passes.
@@ -270,6 +307,9 @@ int Serve(const Args& args, const std::string& endpoint) {
   zmq::socket_t sock(ctx, zmq::socket_type::router);
   sock.set(zmq::sockopt::linger, 2000);
   sock.set(zmq::sockopt::router_mandatory, 1);
+  sock.set(zmq::sockopt::sndhwm, kAnswerQueue);
+  sock.set(zmq::sockopt::rcvhwm, kRequestQueue);
+  sock.set(zmq::sockopt::maxmsgsize, TransportCap(options.max_message_bytes));
   if (keys) {
     sock.set(zmq::sockopt::curve_server, 1);
     SetKey(sock, ZMQ_CURVE_SECRETKEY, keys->server_secret);
@@ -310,6 +350,7 @@ int Serve(const Args& args, const std::string& endpoint) {
   pthread_sigmask(SIG_UNBLOCK, &stop_signals, nullptr);
 
   kx::Engine engine(options);
+  Sender send(sock);
   bool watch_stdin = !options.auto_release;
   int clients = 0;
   auto idle_since = std::chrono::steady_clock::now();
@@ -342,7 +383,7 @@ int Serve(const Args& args, const std::string& endpoint) {
       if (n <= 0) {
         watch_stdin = false;  // no more lines to come
       } else if (std::string(buf, static_cast<size_t>(n)).find('\n') != std::string::npos) {
-        for (const auto& out : engine.ReleaseAll()) Send(sock, out);
+        for (const auto& out : engine.ReleaseAll()) send(out);
       }
     }
     if (zap_at && (items[zap_at].revents & ZMQ_POLLIN)) AnswerZap(*zap, *keys);
@@ -364,9 +405,9 @@ int Serve(const Args& args, const std::string& endpoint) {
     std::string peer = frames[0].to_string();
     std::vector<std::string_view> body;
     for (size_t i = 1; i < frames.size(); ++i) body.push_back(frames[i].to_string_view());
-    for (const auto& out : engine.Handle(peer, body)) Send(sock, out);
+    for (const auto& out : engine.Handle(peer, body)) send(out);
   }
-  for (const auto& out : engine.ReleaseAll()) Send(sock, out);
+  for (const auto& out : engine.ReleaseAll()) send(out);
   kx::Log(kx::Level::kInfo, engine.closing() ? "closed by the client" : "stopped");
   return 0;
 }

@@ -7,6 +7,7 @@ import stat
 from typing import Any
 
 import zmq
+from google.protobuf.message import DecodeError
 
 from kovix.proto import engine_pb2, kobj_pb2
 
@@ -155,8 +156,16 @@ class Socket:
         sock = self._socket()
         if not sock.poll(int(timeout * 1000), zmq.POLLIN):
             return None
+        frame = sock.recv(copy=False).bytes
         reply = engine_pb2.Reply()
-        reply.ParseFromString(sock.recv(copy=False).bytes)
+        try:
+            reply.ParseFromString(frame)
+        except DecodeError as exc:
+            raise EngineError(
+                f"Cannot read the engine's answer ({len(frame)} bytes): {exc}. Answers that nest deeper "
+                "than protobuf's limit of 100 levels cannot be read (a form with subform data over a "
+                "deep chain of panels: ask without has_subform_data)."
+            ) from exc
         return reply
 
     def _receive(self, timeout: float) -> engine_pb2.Reply | None:
