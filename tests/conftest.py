@@ -119,6 +119,7 @@ class LiveEngine:
     endpoint: str
     process: subprocess.Popen
     socket: Socket
+    log: Path  # the engine's standard error (a file, so that a chatty engine never blocks on a full pipe)
 
     def run(self, *command: str) -> str:
         """Run a client command of the engine (dump, release, ping) and return its output."""
@@ -162,16 +163,16 @@ def start_engine(tmp_path: Path) -> Iterator[Callable[..., LiveEngine]]:
         args = [binary, "--endpoint", endpoint, "--max-message-bytes", str(1 << 20), *extra]
         if auto_release:
             args.append("--auto-release")
-        process = subprocess.Popen(
-            args, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE
-        )
-        live = LiveEngine(binary, endpoint, process, Socket(endpoint, timeout=timeout))
+        log = tmp_path / f"engine{len(started)}.log"
+        with log.open("wb") as err:
+            process = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=err)
+        live = LiveEngine(binary, endpoint, process, Socket(endpoint, timeout=timeout), log)
         started.append(live)
         deadline = time.monotonic() + 10
         while not live.socket.ping(0.2):
             if process.poll() is not None or time.monotonic() > deadline:
                 live.stop()
-                pytest.fail(f"kovix-engine did not start: {process.stderr.read().decode(errors='replace')}")
+                pytest.fail(f"kovix-engine did not start: {log.read_text(errors='replace')}")
         return live
 
     yield start

@@ -69,8 +69,7 @@ def test_a_client_that_never_reads_does_not_stall_the_others(engine):
     assert engine.socket.ping(5)
     flooder.close(linger=0)
     assert engine.socket.ping(5)
-    engine.stop()
-    assert "does not read its answers" in engine.process.stderr.read().decode()
+    assert "does not read its answers" in engine.log.read_text()
 
 
 def test_a_frame_far_over_the_limit_is_cut_before_it_is_buffered(engine):
