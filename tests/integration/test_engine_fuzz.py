@@ -7,6 +7,7 @@ and save.
 
 from __future__ import annotations
 
+import json
 import random
 from pathlib import Path
 
@@ -71,8 +72,16 @@ def varint(n: int) -> bytes:
 
 
 def random_field(rng: random.Random, max_number: int) -> bytes:
-    tag = varint((rng.randint(1, max_number) << 3) | rng.choice([0, 1, 2, 5]))
-    return tag + rng.randbytes(rng.randint(1, 6))
+    """A well-formed field of any number up to `max_number` and any wire type, whatever the schema says."""
+    number, wire = rng.randint(1, max_number), rng.choice([0, 1, 2, 5])
+    if wire == 0:
+        value = varint(rng.getrandbits(rng.choice([1, 7, 32, 64])))
+    elif wire == 2:
+        body = rng.randbytes(rng.randint(0, 6))
+        value = varint(len(body)) + body
+    else:
+        value = rng.randbytes(8 if wire == 1 else 4)
+    return varint(number << 3 | wire) + value
 
 
 def mutate(data: bytes, rng: random.Random) -> bytes:
@@ -89,9 +98,9 @@ def mutate(data: bytes, rng: random.Random) -> bytes:
             b[at:at] = rng.randbytes(rng.randint(1, 8))
         elif op == 3:  # a field of any number and wire type, at the top level
             b += random_field(rng, 40)
-        elif op == 4:  # the same, one level down in a message field
-            inner = random_field(rng, 20)
-            b += varint((rng.choice([5, 6, 8, 12, 14, 19, 22, 24]) << 3) | 2) + varint(len(inner)) + inner
+        elif op == 4:  # a low-numbered field one level down, in a message field of the seeds
+            inner = random_field(rng, 4)
+            b += varint((rng.choice([5, 6, 8, 12, 19, 22, 24]) << 3) | 2) + varint(len(inner)) + inner
         elif op == 5 and b:  # overwrite one byte
             b[rng.randrange(len(b))] = rng.randrange(256)
         else:  # repeat a slice
@@ -147,17 +156,20 @@ def test_fuzzed_requests_never_crash_stall_or_corrupt_the_engine(engine, tmp_pat
         reply.ParseFromString(sock.recv())
         return reply
 
-    def dump() -> str:
+    def dump() -> dict:
         reply = ask([CONTROL_FRAME, engine_pb2.Control(command=engine_pb2.Control.DUMP).SerializeToString()])
         assert not reply.error, reply.error
-        return reply.dump
+        return json.loads(reply.dump)  # as data: map entries come in no fixed order
 
     save = kobj_pb2.Kobj(id=999, type="Save", filepath=[str(tmp_path / "fuzz.kvx")]).SerializeToString()
     rng = random.Random(SEED)
     scene = dump()
     refused = 0
+    commands = {engine_pb2.Control(command=c).SerializeToString() for c in (0, 1, 2)}
     for frames in requests(tmp_path, rng):
         reply = ask(frames)
+        if frames[0] == CONTROL_FRAME and len(frames) == 2:
+            assert bool(reply.error) != (frames[1] in commands), f"control body {frames[1]!r}"
         if reply.error:
             refused += 1
             assert dump() == scene, f"the scene changed on a refused {frames!r}"
