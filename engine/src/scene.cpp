@@ -284,14 +284,14 @@ std::vector<uint64_t> Scene::LoadFile(const std::string& path, std::optional<uin
   kovix::Snapshot snap;
   if (!snap.ParseFromString(bytes)) throw EngineError(path + " is not a scene file");
   for (const auto& k : snap.kobj_pack()) CheckEnvelope(k);
+  const std::unordered_set<std::string> wanted(tags.begin(), tags.end());
 
   std::set<uint64_t> in_file;
   for (const auto& k : snap.kobj_pack()) in_file.insert(k.id());
   std::vector<uint64_t> applied;
   std::set<uint64_t> seen;
   for (kovix::Kobj& k : *snap.mutable_kobj_pack()) {
-    if (!tags.empty() && std::find(tags.begin(), tags.end(), k.name()) == tags.end() &&
-        std::find(tags.begin(), tags.end(), std::to_string(k.id())) == tags.end()) {
+    if (!wanted.empty() && !wanted.count(k.name()) && !wanted.count(std::to_string(k.id()))) {
       continue;
     }
     if (seen.insert(k.id()).second) applied.push_back(k.id());
