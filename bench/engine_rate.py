@@ -25,10 +25,9 @@ import time
 from pathlib import Path
 
 import zmq
-from send_rate import BARE_SERVER, Recorder, engine_binary, object_cases, wait_ready
+from send_rate import BARE_SERVER, Recorder, live_engine, object_cases
 
 from kovix.proto import engine_pb2
-from kovix.socket import Socket
 
 
 def pipelined(endpoint: str, payloads: list[bytes], window: int) -> float:
@@ -74,54 +73,46 @@ def main() -> None:
     parser.add_argument("--arrays", type=int, default=20, help="8 MB arrays")
     args = parser.parse_args()
 
-    with tempfile.TemporaryDirectory(prefix="kovix-bench-") as tmp:
-        engine_endpoint = f"ipc://{tmp}/engine.sock"
+    with tempfile.TemporaryDirectory(prefix="kovix-bench-") as tmp, live_engine(tmp) as sock:
+        engine_endpoint = sock.endpoint
         bare_endpoint = f"ipc://{tmp}/bare.sock"
-        engine = subprocess.Popen([engine_binary(), "--endpoint", engine_endpoint, "--auto-release"])
-        sock = Socket(engine_endpoint, timeout=10)
-        try:
-            wait_ready(sock)
-            for name, make in object_cases(args.updates).items():
-                count = args.arrays if "array" in name else args.updates
-                window = 4 if "array" in name else 256
-                recorder = Recorder()
-                step = make(recorder)
-                started = time.perf_counter()
-                for i in range(count):
-                    step(i)
-                client_s = time.perf_counter() - started
-                payloads = recorder.sent
-                megabytes = sum(len(p) for p in payloads) / 1e6
+        for name, make in object_cases(args.updates).items():
+            count = args.arrays if "array" in name else args.updates
+            window = 4 if "array" in name else 256
+            recorder = Recorder()
+            step = make(recorder)
+            started = time.perf_counter()
+            for i in range(count):
+                step(i)
+            client_s = time.perf_counter() - started
+            payloads = recorder.sent
+            megabytes = sum(len(p) for p in payloads) / 1e6
 
-                pipelined(engine_endpoint, payloads[: max(1, count // 10)], window)  # warm-up
-                engine_s = pipelined(engine_endpoint, payloads, window)
-                bare = subprocess.Popen([sys.executable, "-c", BARE_SERVER, bare_endpoint])
-                bare_s = pipelined(bare_endpoint, payloads, window)
-                bare_sock = zmq.Context.instance().socket(zmq.DEALER)
-                bare_sock.connect(bare_endpoint)
-                bare_sock.send(b"stop")
-                bare_sock.recv()
-                bare_sock.close(linger=0)
-                bare.wait(timeout=10)
-                print(
-                    f"{name:<24} engine {count / engine_s:8.0f} msg/s {megabytes / engine_s:7.0f} MB/s   "
-                    f"client {count / client_s:8.0f} msg/s   bare pyzmq {count / bare_s:8.0f} msg/s   "
-                    f"engine/client {client_s / engine_s:6.2f}   engine/bare {bare_s / engine_s:5.2f}"
-                )
-                alone = in_process(payloads, tmp)
-                if alone is None:
-                    print(f"{'':<24} (in-process figures: build {HANDLE_BENCH.name} with the engine's tests)")
-                    continue
-                handle_s, parse_s = alone
-                print(
-                    f"{'':<24} in-process: handle {count / handle_s:8.0f} msg/s "
-                    f"{megabytes / handle_s:7.0f} MB/s   "
-                    f"engine/client {client_s / handle_s:6.2f}   parse alone/handle {handle_s / parse_s:5.2f}"
-                )
-        finally:
-            sock.close()
-            engine.terminate()
-            engine.wait(timeout=10)
+            pipelined(engine_endpoint, payloads[: max(1, count // 10)], window)  # warm-up
+            engine_s = pipelined(engine_endpoint, payloads, window)
+            bare = subprocess.Popen([sys.executable, "-c", BARE_SERVER, bare_endpoint])
+            bare_s = pipelined(bare_endpoint, payloads, window)
+            bare_sock = zmq.Context.instance().socket(zmq.DEALER)
+            bare_sock.connect(bare_endpoint)
+            bare_sock.send(b"stop")
+            bare_sock.recv()
+            bare_sock.close(linger=0)
+            bare.wait(timeout=10)
+            print(
+                f"{name:<24} engine {count / engine_s:8.0f} msg/s {megabytes / engine_s:7.0f} MB/s   "
+                f"client {count / client_s:8.0f} msg/s   bare pyzmq {count / bare_s:8.0f} msg/s   "
+                f"engine/client {client_s / engine_s:6.2f}   engine/bare {bare_s / engine_s:5.2f}"
+            )
+            alone = in_process(payloads, tmp)
+            if alone is None:
+                print(f"{'':<24} (in-process figures: build {HANDLE_BENCH.name} with the engine's tests)")
+                continue
+            handle_s, parse_s = alone
+            print(
+                f"{'':<24} in-process: handle {count / handle_s:8.0f} msg/s "
+                f"{megabytes / handle_s:7.0f} MB/s   "
+                f"engine/client {client_s / handle_s:6.2f}   parse alone/handle {handle_s / parse_s:5.2f}"
+            )
 
 
 if __name__ == "__main__":

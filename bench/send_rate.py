@@ -18,7 +18,8 @@ import subprocess
 import sys
 import tempfile
 import time
-from collections.abc import Callable
+from collections.abc import Callable, Iterator
+from contextlib import contextmanager
 from pathlib import Path
 
 import numpy as np
@@ -60,6 +61,21 @@ def wait_ready(sock: Socket) -> None:
     while not sock.ping(0.2):
         if time.monotonic() > deadline:
             sys.exit(f"nothing answers at {sock.endpoint}")
+
+
+@contextmanager
+def live_engine(directory: str) -> Iterator[Socket]:
+    """A kovix-engine (auto-release) on an ipc endpoint in `directory`, and a connection to it."""
+    endpoint = f"ipc://{directory}/engine.sock"
+    engine = subprocess.Popen([engine_binary(), "--endpoint", endpoint, "--auto-release"])
+    sock = Socket(endpoint, timeout=10)
+    try:
+        wait_ready(sock)
+        yield sock
+    finally:
+        sock.close()
+        engine.terminate()
+        engine.wait(timeout=10)
 
 
 def text_updates(count: int) -> list[kobj_pb2.Kobj]:
@@ -160,14 +176,10 @@ def main() -> None:
     parser.add_argument("--arrays", type=int, default=40, help="8 MB arrays to send")
     args = parser.parse_args()
 
-    with tempfile.TemporaryDirectory(prefix="kovix-bench-") as tmp:
-        engine_endpoint = f"ipc://{tmp}/engine.sock"
+    with tempfile.TemporaryDirectory(prefix="kovix-bench-") as tmp, live_engine(tmp) as sock:
         bare_endpoint = f"ipc://{tmp}/bare.sock"
-        engine = subprocess.Popen([engine_binary(), "--endpoint", engine_endpoint, "--auto-release"])
         bare = subprocess.Popen([sys.executable, "-c", BARE_SERVER, bare_endpoint])
-        sock = Socket(engine_endpoint, timeout=10)
         try:
-            wait_ready(sock)
             updates = text_updates(args.updates)
             array = array_envelope()
             size_mb = array.ByteSize() / 1e6
@@ -193,9 +205,6 @@ def main() -> None:
             bare.wait(timeout=10)
             time_objects(sock, bare_endpoint, args.updates, args.arrays)
         finally:
-            sock.close()
-            engine.terminate()
-            engine.wait(timeout=10)
             bare.kill()
 
 
