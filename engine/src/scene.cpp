@@ -241,7 +241,9 @@ void Scene::Save(const std::string& path) const {
   std::string tmp = path + ".tmp-" + std::to_string(getpid()) + "-XXXXXX";
   int fd = mkostemp(tmp.data(), O_CLOEXEC);
   if (fd < 0) throw EngineError("cannot save the scene to " + path + ": " + std::strerror(errno));
-  fchmod(fd, 0644);
+  mode_t mask = umask(0);  // mkstemp makes 0600; the scene file gets what a plain create would give
+  umask(mask);
+  fchmod(fd, 0644 & ~mask);
   size_t done = 0;
   while (done < bytes.size()) {
     ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);

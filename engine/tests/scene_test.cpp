@@ -91,6 +91,11 @@ TEST(SceneTest, SaveThenLoadGivesTheSameScene) {
   Scene s = Sample();
   s.Save(path);
   EXPECT_EQ(Listing(dir), std::vector<std::string>{"scene.kvx"});  // no temporary left behind
+  mode_t mask = umask(022);
+  umask(mask);
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644 & ~mask);  // as a plain create makes it
 
   Scene loaded;
   auto ids = loaded.LoadFile(path, std::nullopt, {}, kLimit);
