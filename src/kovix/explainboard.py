@@ -1,0 +1,666 @@
+"""Explainability dashboard: an image classifier's prediction on one image and the maps that explain it."""
+
+from __future__ import annotations
+
+from collections.abc import Callable, Collection, Sequence
+from typing import Any
+
+import numpy as np
+from PIL import Image
+
+import kovix.context as kvx
+from kovix._scores import rank, stable_softmax
+from kovix.render._args import strict
+
+
+class Explainboard:
+    """A column of panels (input, top predictions, explanation grid, per-layer strip) and a status banner.
+
+    `explain_torch` and `explain_keras` run the classifier on one image, send it to the engine as an
+    ONNX model and fill the panels. Frameworks load only inside the methods that use them.
+    """
+
+    def __init__(self, model: Any, kcontext: Any) -> None:
+        self.model = model
+        if kcontext is None:
+            kcontext = kvx.Context().launch()
+        self.kcontext = kcontext
+        self.scale_factor = 60
+        self.topk_list: list[tuple[Any, Any]] = []
+        self.images: dict[Any, Any] = {}
+        self.layer_list: list[str] = []
+
+        title_color = (163 / 255, 162 / 255, 172 / 255)
+
+        self.xai_panel = (
+            kcontext.panel("xai_panel", 0.3, 1.0, 0.0, 0.0, navigation="", has_border=False)
+            .set_background_color((10 / 255, 10 / 255, 20 / 255))
+            .set_background_alpha(1)
+            .update()
+        )
+        self.kmodel = kcontext.model()
+
+        self.org_img_panel = (
+            kcontext.panel("org_img_panel", 0.5, 0.35, 0, 0.65, navigation="")
+            .set_camera(position=(0.5, -0.7, 11), aim=(0.5, -0.7, 0))
+            .remove_background()
+            .border(3)
+            .set_border_alpha(0.05)
+            .send_to(self.xai_panel)
+            .update()
+        )
+        self.ktxt_org_title = (
+            kcontext.text("Input Image")
+            .font("roboto-mono")
+            .font_size(0.3)
+            .billboard(True)
+            .color(title_color)
+            .position(-2.72, 3.09, 0)
+            .align("left")
+        )
+        self.ktxt_org_label = (
+            kcontext.text("Label: ")
+            .font("roboto-mono-bold")
+            .font_size(0.25)
+            .billboard(True)
+            .color(title_color)
+            .position(-2.67, 2.51, 0)
+            .align("left")
+        )
+        self.org_img_panel.add_kobj(self.ktxt_org_title)
+        self.org_img_panel.add_kobj(self.ktxt_org_label)
+        self.org_input_image = kcontext.image().position(-2.7, -3.9, 0)
+        self.org_img_panel.add_kobj(self.org_input_image)
+        self.ktxt_org_title.update()
+        self.ktxt_org_label.update()
+
+        self.topk_panel = (
+            kcontext.panel("topk_panel", 0.5, 0.35, 0.5, 0.65, navigation="")
+            .remove_background()
+            .border(3)
+            .set_border_alpha(0.05)
+            .send_to(self.xai_panel)
+            .set_camera(position=(0.5, -1.1, 12), aim=(0.5, -1.1, 0))
+            .update()
+        )
+        self._set_topk()
+        topk_title = (
+            kcontext.text("Top Predictions")
+            .font("roboto-mono")
+            .font_size(0.3)
+            .billboard(True)
+            .color(title_color)
+            .position(-2.3, 3, 0)
+        )
+        self.topk_panel.add_kobj(topk_title)
+        topk_title.update()
+
+        self.explain_panel = (
+            kcontext.panel("explain_panel", 1.0, 0.525, 0.0, 0.125, navigation="2d")
+            .set_camera((2.5, -2.3, 127))
+            .set_background_alpha(0)
+            .border(3)
+            .set_border_alpha(0.05)
+            .send_to(self.xai_panel)
+            .update()
+        )
+        explain_title = (
+            kcontext.text("Model Explainability")
+            .font("roboto-mono")
+            .font_size(0.3)
+            .billboard(True)
+            .color(title_color)
+            .position(-2.8, 3.1, 0)
+        )
+        self.explain_panel.add_kobj(explain_title)
+        explain_title.update()
+
+        self.radio_panel = (
+            kcontext.panel("radio_panel", 1.0, 0.125, 0.0, 0.0, navigation="")
+            .remove_background()
+            .border(3)
+            .set_border_alpha(0.05)
+            .set_camera((2.26, -3.22, 12.32))
+            .send_to(self.xai_panel)
+            .update()
+        )
+        (
+            kcontext.text("Node Explainability (In-graph Visualization)")
+            .font("roboto-mono")
+            .font_size(1)
+            .billboard(True)
+            .color(title_color)
+            .position(-20, 0, 0)
+            .send_to(self.radio_panel)
+            .chars_per_line(50)
+            .update()
+        )
+        kcontext.load(
+            "forms/components/xai_radio_buttons.kvx",
+            self.radio_panel,
+            parse_api_tags=False,
+            resolve_absolute_path=False,
+        )
+
+        self._delete_notification_panel()
+        self._set_notification_message("Initializing Explainboard...")
+
+    def set_model(self, model: Any) -> None:
+        """Explain `model` from the next request on (nothing is sent now)."""
+        self.model = model
+
+    def set_algorithms(self, algorithms: list[str]) -> None:
+        self.algorithms = algorithms
+
+    def normalize(self, x: Any) -> Any:
+        """`x` rescaled to [0, 1]: its smallest element becomes 0, its largest 1; a flat `x` gives zeros."""
+        smallest = x.min()
+        span = x.max() - smallest
+        if span == 0:
+            return (x - smallest) * 0.0
+        return (x - smallest) / span
+
+    # -- top-k read-out ---------------------------------------------------
+    def _set_topk(self, k: int = 5) -> None:
+        """Make and send k empty rows (probability text, class-name text) in the top-predictions panel."""
+
+        def row_text(x: float, y: float) -> Any:
+            return (
+                self.kcontext.text("")
+                .font("roboto-mono")
+                .font_size(0.3)
+                .billboard(True)
+                .color((0, 1, 0))
+                .position(x, y, 0)
+            )
+
+        self.topk_list = []
+        y = 2
+        for _ in range(k):
+            kprob_txt = row_text(-3, y)
+            kclass_txt = row_text(-1, y)
+            y -= 1.2
+            self.topk_panel.add_kobj(kprob_txt)
+            self.topk_panel.add_kobj(kclass_txt)
+            kprob_txt.update()
+            kclass_txt.update()
+            self.topk_list.append((kprob_txt, kclass_txt))
+
+    def softmax(self, x: np.ndarray) -> np.ndarray:
+        """Row-wise softmax of a samples x classes array (the row maximum is subtracted first)."""
+        return stable_softmax(x, axis=1)
+
+    def _topk(self, outputs: np.ndarray, class_dict: Any, label_class: Any) -> None:
+        """Write the best classes of row 0 of `outputs` into the rows, the labelled class highlighted."""
+        if not np.isclose(np.sum(outputs, axis=1)[0], 1):
+            outputs = self.softmax(outputs)
+        probabilities = outputs[0]
+        order = rank(probabilities)[0][: len(self.topk_list)]
+        for r, (kprob_txt, kclass_txt) in enumerate(self.topk_list):
+            if r >= len(order):
+                # More rows than classes: the row is emptied.
+                for ktxt in (kprob_txt, kclass_txt):
+                    ktxt.color((0, 0.8, 0.2)).text("").update()
+                continue
+            idx = order[r]
+            try:
+                class_name = class_dict[idx]
+            except Exception:  # any failed lookup falls back to the class number
+                class_name = f"Class {idx}"
+            probability = str(np.round(probabilities[idx], 3))
+            color = (0.8, 0.1, 0.3) if label_class is not None and idx == label_class else (0, 0.8, 0.2)
+            kprob_txt.color(color)
+            kclass_txt.color(color)
+            kprob_txt.text(probability).update()
+            kclass_txt.text(class_name).update()
+
+    # -- explanation blocks and grid --------------------------------------
+    def _build_block(self, propname: str, image: Any, text: str = "", scale: float = 0.11) -> None:
+        """Make block `propname` (image and caption in the explanation panel) or refresh it; send nothing."""
+        if hasattr(self, propname):
+            getattr(self, propname).data(image)
+            getattr(self, propname + "_txt").text(text)
+            return
+        kimage = self.kcontext.image(image).scale(scale, scale, scale).position(8, -6, 0)
+        ktxt = (
+            self.kcontext.text(text)
+            .font("roboto-mono")
+            .font_size(0.25)
+            .billboard(True)
+            .color((0.7, 0.7, 0.75))
+            .chars_per_line(50)
+        )
+        setattr(self, propname, kimage)
+        setattr(self, propname + "_txt", ktxt)
+        self.explain_panel.add_kobj(ktxt)
+        self.explain_panel.add_kobj(kimage)
+        self.images[ktxt] = kimage
+
+    def _compute_xai_keras(
+        self,
+        prep_img: np.ndarray,
+        algorithms: Collection[str],
+        target_class: Any,
+        layer_list: Sequence[str] | None = None,
+        loss_fn: Callable | None = None,
+        postprocess_fn: Callable | None = None,
+    ) -> None:
+        """Run the requested Keras explanations in their fixed order; show maps as blocks or on the model."""
+        import os
+        from types import SimpleNamespace
+
+        os.environ["TF_KERAS"] = "1"
+        import tensorflow  # noqa: F401
+
+        from kovix.explain.keras import (
+            keras_gradcam,
+            keras_gradximage,
+            keras_guided_backprop,
+            keras_guided_gradcam,
+            keras_integrated_grad,
+            keras_occlusion_sensitivity,
+            keras_smoothgrad,
+            keras_vanilla_backprop,
+            keras_visual_back_prop,
+            lime_keras,
+        )
+
+        new_scale = self.scale_factor / prep_img.shape[2] * 0.45
+        selection = self.layer_list if layer_list is None else layer_list
+        common = {"img": prep_img, "result_dir": "test", "out_class": target_class}
+
+        if "vbp" in algorithms:
+            print("Building vanilla backprop..")
+            result = keras_vanilla_backprop(model=self.model, **common, loss=loss_fn)
+            self._build_block("vbp", self.normalize(result), "Vanilla Backprop", new_scale)
+        if "visbp" in algorithms:
+            print("Building smoothed visual backprop..")
+            result = keras_visual_back_prop(model=self.model, x=prep_img, result_dir="test", smoothing=False)
+            self._build_block("visbp", self.normalize(result), "Visual Backprop", new_scale)
+        if "ig" in algorithms:
+            print("Building integrated gradients..")
+            result = keras_integrated_grad(model=self.model, **common, loss=loss_fn)
+            self._build_block("ig", self.normalize(result), "Integrated Gradients", new_scale)
+        if "sg" in algorithms:
+            print("Building smoothed gradients..")
+            result = keras_smoothgrad(model=self.model, **common, loss=loss_fn)
+            self._build_block("sg", self.normalize(result), "SmoothGrad", new_scale)
+        if "gxi" in algorithms:
+            print("Building grad x image..")
+            result = keras_gradximage(model=self.model, **common, use_guided_grads=False, loss=loss_fn)
+            self._build_block("gxi", self.normalize(result), "Grad x Image", new_scale)
+        if "os" in algorithms:
+            print("Building occlusion sensitivity..")
+            result = keras_occlusion_sensitivity(model=self.model, **common, postprocess_fn=postprocess_fn)
+            self._build_block("os", self.normalize(result), "Occlusion Sensitivity", new_scale)
+        if "lime" in algorithms:
+            print("Building LIME..")
+            # LIME scales the pixels it is given to 0..1; the model expects the 0..255 of the prepared input.
+            classifier = self.model
+            scaled = SimpleNamespace(
+                predict=lambda batch, *args, **kwargs: classifier.predict(batch * 255.0, verbose=0)
+            )
+            explained, _mask = lime_keras(
+                model=scaled, img_path=prep_img.astype(np.uint8), result_dir="test", visualize=True
+            )
+            self._build_block("lime", explained, "LIME", new_scale)
+        if "gb" in algorithms:
+            print("Building guided backprop..")
+            result = keras_guided_backprop(model=self.model, **common, loss=loss_fn)
+            self._build_block("gb", self.normalize(result), "Guided Backprop", new_scale)
+        if "gcam" in algorithms:
+            print("Building gradcam..")
+            result = keras_gradcam(model=self.model, **common, loss=loss_fn)
+            self.kmodel.xai_previews(dict(zip(selection, result, strict=False)), "gradcam")
+            self.kmodel.update()
+        if "ggcam" in algorithms:
+            print("Building guided gradcam..")
+            result = keras_guided_gradcam(model=self.model, **common, loss=loss_fn)
+            self.kmodel.xai_previews(dict(zip(selection, result, strict=False)), "guided_gradcam")
+            self.kmodel.update()
+
+    def _compute_xai_torch(
+        self,
+        prep_img: Any,
+        algorithms: Collection[str],
+        target_class: int | None = None,
+        class_name: str | None = None,
+        original_image: Any = None,
+        mean: Sequence[float] | None = None,
+        std: Sequence[float] | None = None,
+        viz_class: int | None = None,
+        regularize: bool = True,
+        smooth: bool = False,
+    ) -> None:
+        """Run the requested Torch explanations in their fixed order; show maps as blocks or on the model."""
+        from kovix.explain.torch import (
+            gradcam,
+            guided_backprop,
+            guided_gradcam,
+            image_generation,
+            image_lime,
+            integrated_gradients,
+            inverted_representation,
+            vanilla_backprop,
+        )
+
+        new_scale = self.scale_factor / prep_img.shape[2] * 0.4
+        selection = self.layer_list if self.layer_list else None
+
+        def own_size() -> tuple[int, int]:
+            # (width, height) of the input: generated images match what the classifier takes.
+            return int(prep_img.shape[3]), int(prep_img.shape[2])
+
+        if "img_gen" in algorithms:
+            result = image_generation(self.model, viz_class, regularize, image_size=own_size())
+            self._build_block("img_gen", result, "Image Generation", new_scale)
+        if "lime" in algorithms:
+            print("building LIME...")
+            result = image_lime(self.model, original_image, target_class, min_weight=0.0)
+            self._build_block("lime", result, "LIME", new_scale)
+        if "vbp" in algorithms:
+            print("building vanilla backprop..")
+            result = vanilla_backprop(self.model, prep_img, target_class, class_name, grad_times_image=False)
+            self._build_block("vbp", result, "Vanilla Backprop", new_scale)
+        if "gxi" in algorithms:
+            print("building grad x..")
+            result = vanilla_backprop(self.model, prep_img, target_class, class_name, grad_times_image=True)
+            self._build_block("gxi", result, "Grad X Image", new_scale)
+        if "gbp" in algorithms:
+            print("building guided backprop..")
+            result = guided_backprop(
+                self.model, prep_img, target_class, class_name, map_type="default", smooth_grad=smooth
+            )
+            self._build_block("gbp", result, "Guided Backprop", new_scale)
+        if "gcam" in algorithms:
+            print("building gradcam..")
+            result = gradcam(
+                self.model,
+                target_class,
+                class_name,
+                prep_img,
+                original_image,
+                layer_list=selection,
+                map_type="heatmap",
+            )
+            self.kmodel.xai_previews(result, "gradcam")
+            self.kmodel.update()
+        if "ggcam" in algorithms:
+            print("building guided gradcam..")
+            result = guided_gradcam(
+                self.model, target_class, class_name, prep_img, layer_list=selection, map_type="grayscale"
+            )
+            self.kmodel.xai_previews(result, "guided_gradcam")
+            self.kmodel.update()
+        if "inv_rep" in algorithms:
+            print("building inverted representation..")
+            inv_mean = None if mean is None else [-m for m in mean]
+            inv_std = None if std is None else [1 / s for s in std]
+            result = inverted_representation(
+                self.model, prep_img, inv_mean, inv_std, image_size=own_size(), layer_list=None
+            )
+            self._build_block("inv_rep", result, "Inverted Representation", new_scale)
+        if "ig" in algorithms:
+            print("building integrated gradients..")
+            result = integrated_gradients(self.model, target_class, class_name, prep_img, steps=100)
+            self._build_block("ig", result, "Integrated Gradients", new_scale)
+
+    def _layout_xai(self) -> None:
+        """Place every block on the two-column grid, in creation order, and send it (caption, then image)."""
+        caption_y = 5.8
+        image_y = 2.7
+        for i, (ktxt, kimage) in enumerate(self.images.items()):
+            if i % 2 == 1:
+                caption_x = 4.0
+                image_x = 4.0
+            else:
+                caption_y -= 3.5
+                image_y -= 3.5
+                caption_x = -2.8
+                image_x = -3.0
+            ktxt.position(caption_x, caption_y, 0).update()
+            kimage.position(image_x, image_y, 0).update()
+
+    # -- requests ---------------------------------------------------------
+    def explain_torch(
+        self,
+        img_data: Any,
+        target_class: int | None = None,
+        label_class: Any = None,
+        class_dict: Any = None,
+        algorithms: Collection[str] | None = None,
+        mean: Sequence[float] | None = None,
+        std: Sequence[float] | None = None,
+        opset_version: int = 12,
+    ) -> None:
+        """Explain the Torch classifier's prediction on one image.
+
+        `img_data`: an image file path, a C x H x W array or tensor of 0..255 pixel values, or a Pillow image.
+        """
+        from kovix.explain.torch import preprocess_image
+
+        self._set_notification_message("Executing Torch model...")
+        import torch
+
+        if algorithms is None:
+            algorithms = ["vbp", "gxi", "ig", "lime", "gbp", "gcam", "ggcam"]
+        device = next(self.model.parameters()).device
+
+        if isinstance(img_data, str):
+            with Image.open(img_data) as opened:
+                original_image = opened.convert("RGB")
+            kimage_width = original_image.size[0]
+        elif isinstance(img_data, np.ndarray | torch.Tensor):
+            tensor = torch.from_numpy(img_data) if isinstance(img_data, np.ndarray) else img_data
+            pixels = tensor.detach().cpu().numpy().transpose(1, 2, 0)
+            original_image = Image.fromarray(np.clip(pixels, 0, 255).astype("uint8"), "RGB")
+            kimage_width = tensor.shape[2]
+        elif isinstance(img_data, Image.Image):
+            original_image = img_data
+            kimage_width = img_data.size[0]
+        else:
+            raise TypeError(
+                "img_data must be an image file path, a channels x height x width array or tensor, "
+                f"or a Pillow image, got {type(img_data).__name__}"
+            )
+
+        prep_img = preprocess_image(original_image, mean, std, resize_im=False).to(device)
+        new_scale = self.scale_factor / kimage_width
+        np_img = np.asarray(original_image) / 255
+        self.org_input_image.scale(new_scale, new_scale, new_scale).update(data=np_img)
+        try:
+            label = class_dict[label_class]
+        except Exception:  # any failed lookup shows the class number
+            label = "Class " + str(label_class)
+        self.ktxt_org_label.text("Label: " + str(label)).update()
+
+        self.kmodel.torch(self.model, prep_img, opset_version=opset_version, name=None)
+
+        def allowed_nodes(node: Any) -> bool:
+            return node.op_type == "Conv" and "Conv" in node.name
+
+        self._populate_xai_layer_list(predicate=allowed_nodes)
+        self.kmodel.position(0, 4, 0).update()
+
+        outputs = self.model(prep_img)
+        if target_class is None:
+            target_class = int(torch.argmax(outputs).item())
+        class_name = str(target_class) if class_dict is None else class_dict[target_class]
+
+        self._set_notification_message("Computing XAI algorithms...")
+        self._compute_xai_torch(
+            prep_img, algorithms, target_class, class_name, original_image, mean, std, viz_class=target_class
+        )
+        self._layout_xai()
+        self._topk(outputs.detach().cpu().numpy(), class_dict, label_class)
+        print("done")
+        self._set_notification_message("XAI done!")
+
+    def explain_keras(
+        self,
+        img_data: Any,
+        target_class: Any = None,
+        label_class: Any = None,
+        class_dict: Any = None,
+        algorithms: Collection[str] | None = None,
+        loss_fn: Callable | None = None,
+        postprocess_fn: Callable | None = None,
+    ) -> None:
+        """Explain the Keras (tf_keras) classifier's prediction on one image.
+
+        `img_data`: an image file path (the model gets it at 224 x 224), or an H x W x C or
+        N x H x W x C array of 0..1 pixel values (anything with a `numpy()` method is converted first).
+        """
+        from kovix.explain.keras import load_image
+
+        if any(cls.__module__.split(".")[0] == "keras" for cls in type(self.model).__mro__):
+            raise TypeError(
+                "model must be a tf_keras (Keras 2) model, got a Keras 3 model: set TF_USE_LEGACY_KERAS=1 "
+                "before TensorFlow is first imported and build it with tf.keras"
+            )
+        self._set_notification_message("Executing Keras model...")
+        if algorithms is None:
+            algorithms = ["vbp", "ig", "lime", "sg", "gxi", "os", "gb", "gcam", "ggcam"]
+
+        if isinstance(img_data, str):
+            with Image.open(img_data) as opened:
+                original_image = np.expand_dims(np.asarray(opened.convert("RGB")), axis=0)
+            prep_img = load_image(img_data, size=(224, 224))
+            if prep_img.ndim == 3:
+                prep_img = np.expand_dims(prep_img, axis=0)
+        else:
+            if not isinstance(img_data, np.ndarray):
+                img_data = img_data.numpy()
+            if img_data.ndim == 3:
+                img_data = np.expand_dims(img_data, axis=0)
+            prep_img = img_data * 255
+            original_image = np.uint(img_data * 255)
+
+        kimage_width = prep_img.shape[1]
+        new_scale = self.scale_factor / kimage_width
+        np_img = np.asarray(original_image[0]) / 255
+        self.org_input_image.scale(new_scale, new_scale, new_scale).update(data=np_img)
+        try:
+            label = class_dict[label_class]
+        except Exception:  # any failed lookup shows the class number
+            label = "Class " + str(label_class)
+        self.ktxt_org_label.text("Label: " + str(label)).update()
+
+        self.kmodel.visualize_inputs(False)
+        import tensorflow as tf
+
+        spec = [
+            tf.TensorSpec(
+                (None, prep_img.shape[1], prep_img.shape[2], prep_img.shape[3]), tf.float32, name="input"
+            )
+        ]
+        self.kmodel.keras(self.model, spec, output_path=None)
+
+        def allowed_nodes(node: Any) -> bool:
+            # The converter names a convolution after its Conv2D op (older ones after the BiasAdd).
+            return node.op_type == "Conv" and ("Conv2D" in node.name or "BiasAdd" in node.name)
+
+        self._populate_xai_layer_list(predicate=allowed_nodes)
+        self.kmodel.inputs(prep_img).update()
+
+        outputs = self.model.predict(prep_img, verbose=0)
+        if target_class is None:
+            target_class = np.argmax(outputs[0])
+
+        self._set_notification_message("Computing XAI algorithms...")
+        self._compute_xai_keras(
+            prep_img,
+            algorithms,
+            target_class,
+            layer_list=None,
+            loss_fn=loss_fn,
+            postprocess_fn=postprocess_fn,
+        )
+        self._layout_xai()
+        if isinstance(outputs, np.ndarray):
+            self._topk(outputs, class_dict, label_class)
+        self._set_notification_message("XAI done!")
+
+    # -- status banner ----------------------------------------------------
+    def _set_notification_message(self, message: str | None) -> None:
+        """Show `message` in the banner, making the banner first when it is missing."""
+        strict("message", message, str)
+        self._make_notification_panel()
+        self.ktxt_notification.text(message)
+        self.ktxt_notification.update()
+
+    def _start_notification_border_animation(self) -> None:
+        self._make_notification_panel()
+        self.kcontext.load(
+            "forms/components/panel/animate_border.kvx",
+            self.notification_panel,
+            parse_api_tags=False,
+            resolve_absolute_path=False,
+        )
+
+    def _stop_notification_border_animation(self) -> None:
+        self._make_notification_panel()
+        self.kcontext.load(
+            "forms/components/panel/stop_animate_border.kvx",
+            self.notification_panel,
+            parse_api_tags=False,
+            resolve_absolute_path=False,
+        )
+
+    def _delete_notification_panel(self) -> None:
+        """Remove the banner from the engine and the dashboard: text first, each part only if present."""
+        if hasattr(self, "ktxt_notification"):
+            self.ktxt_notification.delete()
+            del self.ktxt_notification
+        if hasattr(self, "notification_panel"):
+            self.notification_panel.delete()
+            del self.notification_panel
+
+    def _make_notification_panel(self) -> None:
+        """Make and send the banner unless both its panel and its text exist."""
+        if hasattr(self, "ktxt_notification") and hasattr(self, "notification_panel"):
+            return
+        self._delete_notification_panel()
+        self.notification_panel = (
+            self.kcontext.panel(
+                "notification_panel",
+                width=0.265,
+                height=0.0347,
+                screen_x=0.4,
+                screen_y=0.95,
+                has_border=False,
+                navigation="",
+            )
+            .set_background_color((0.04, 0.04, 0.06))
+            .set_background_alpha(0.5)
+            .border(2)
+            .set_border_color((0.01, 0.01, 0.02))
+            .update()
+        )
+        self.ktxt_notification = (
+            self.kcontext.text("Loading...")
+            .align("center")
+            .font("roboto-mono")
+            .font_size(2)
+            .color((0.7, 0.7, 0.8))
+            .send_to(self.notification_panel)
+            .update()
+        )
+
+    # -- layer list -------------------------------------------------------
+    def _populate_xai_layer_list(self, predicate: Callable[[Any], Any] = lambda node: True) -> None:
+        """List the names of the exported model's ONNX nodes that `predicate` accepts, in graph order.
+
+        Reads the export from the model's envelope: call it after the export and before the model's send.
+        """
+        import onnx
+
+        payload = self.kmodel.proto.onnx
+        if payload.onnx_filepath:
+            onnx_model = onnx.load(payload.onnx_filepath)
+        else:
+            onnx_model = onnx.load_from_string(payload.onnx_bytes)
+        self.layer_list = []
+        for node in onnx_model.graph.node:
+            if predicate(node):
+                self.layer_list.append(node.name)
