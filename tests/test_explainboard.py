@@ -1,0 +1,751 @@
+"""Explainability dashboard: frame, banner, blocks and grid, top-k read-out and the explanation runs.
+
+These tests record what the dashboard sends; tests/integration/test_explainboard_engine.py runs whole
+requests against the headless engine.
+"""
+
+from __future__ import annotations
+
+import io
+import subprocess
+import sys
+import types
+
+import numpy as np
+import pytest
+
+from kovix.context import Context
+from kovix.explainboard import Explainboard
+from kovix.proto import kobj_pb2
+
+ROW_PLAIN = (0.0, 0.8, 0.2)
+ROW_LABEL = (0.8, 0.1, 0.3)
+
+
+class RecordingContext(Context):
+    """A context whose objects send to a recording connection."""
+
+    def __init__(self, socket) -> None:
+        self.socket = socket
+        self.objects = {}
+        self.keep_engine = True
+        self._engine = None
+
+
+def label(envelope: kobj_pb2.Kobj) -> str:
+    """Short name of one send: what it is and the text or panel name it carries."""
+    if envelope.opcode == kobj_pb2.REMOVE:
+        return f"remove {envelope.type}"
+    kind = envelope.WhichOneof("data")
+    if kind == "panel" and envelope.panel.name:
+        return f"panel {envelope.panel.name}"
+    if kind == "text" and envelope.text.WhichOneof("text_types") == "str_text":
+        return f"text {envelope.text.str_text}"
+    if envelope.type == "Load":
+        return f"load {envelope.filepath[0]}"
+    return envelope.type
+
+
+def labels(sent) -> list[str]:
+    return [label(envelope) for envelope in sent]
+
+
+def xyz(vec) -> tuple[float, float, float]:
+    return tuple(round(v, 6) for v in (vec.x, vec.y, vec.z))
+
+
+def position(envelope: kobj_pb2.Kobj) -> tuple[float, float, float]:
+    return xyz(envelope.transformation["position"])
+
+
+def pixels(kimage) -> np.ndarray:
+    return np.load(io.BytesIO(kimage.proto.image.np_bytes))
+
+
+@pytest.fixture
+def ctx(recorder) -> RecordingContext:
+    return RecordingContext(recorder)
+
+
+@pytest.fixture
+def board(ctx, recorder) -> Explainboard:
+    made = Explainboard(None, ctx)
+    recorder.sent.clear()
+    return made
+
+
+CONSTRUCTION = [
+    "panel xai_panel",
+    "panel org_img_panel",
+    "text Input Image",
+    "text Label: ",
+    "panel topk_panel",
+    *["Text"] * 10,
+    "text Top Predictions",
+    "panel explain_panel",
+    "text Model Explainability",
+    "panel radio_panel",
+    "text Node Explainability (In-graph Visualization)",
+    "load forms/components/xai_radio_buttons.kvx",
+    "panel notification_panel",
+    "text Loading...",
+    "text Initializing Explainboard...",
+]
+
+
+def test_construction_sends_the_frame_in_order_each_child_into_its_panel(ctx, recorder):
+    board = Explainboard("classifier", ctx)
+
+    assert labels(recorder.sent) == CONSTRUCTION
+    by_label = {label(e): e for e in recorder.sent}
+    column = board.xai_panel.proto.id
+    for name in ("org_img_panel", "topk_panel", "explain_panel", "radio_panel"):
+        assert by_label[f"panel {name}"].panel_id.value == column
+    assert not by_label["panel xai_panel"].HasField("panel_id")
+    assert not by_label["panel notification_panel"].HasField("panel_id")
+    assert by_label["text Input Image"].panel_id.value == board.org_img_panel.proto.id
+    assert by_label["text Label: "].panel_id.value == board.org_img_panel.proto.id
+    assert by_label["text Top Predictions"].panel_id.value == board.topk_panel.proto.id
+    assert by_label["text Model Explainability"].panel_id.value == board.explain_panel.proto.id
+    node_title = by_label["text Node Explainability (In-graph Visualization)"]
+    assert node_title.panel_id.value == board.radio_panel.proto.id
+    assert (node_title.text.font_size.value, node_title.text.chars_per_line.value) == (1, 50)
+    assert position(node_title) == (-20, 0, 0)
+    assert (
+        by_label["load forms/components/xai_radio_buttons.kvx"].panel_id.value == board.radio_panel.proto.id
+    )
+
+    explain = by_label["panel explain_panel"].panel
+    assert (explain.navigation.value, xyz(explain.camera.position)) == ("2d", (2.5, -2.3, 127))
+    assert not explain.camera.HasField("aim")
+    assert explain.bg_alpha.value == 0
+    topk = by_label["panel topk_panel"].panel
+    assert (xyz(topk.camera.position), xyz(topk.camera.aim)) == ((0.5, -1.1, 12), (0.5, -1.1, 0))
+
+    # The input image joins its panel but is first sent by a request.
+    sent_ids = {e.id for e in recorder.sent}
+    assert board.org_input_image.proto.id not in sent_ids
+    assert board.org_input_image.proto.panel_id.value == board.org_img_panel.proto.id
+    assert position(board.org_input_image.proto) == (-2.7, -3.9, 0)
+    assert (board.model, board.scale_factor, board.images, board.layer_list) == ("classifier", 60, {}, [])
+    assert board.kmodel.proto.id not in sent_ids
+
+
+def test_topk_rows_are_made_empty_and_stepped_down(ctx, recorder):
+    board = Explainboard(None, ctx)
+    rows = recorder.sent[5:15]
+
+    assert len(board.topk_list) == 5
+    for r, (kprob, kclass) in enumerate(board.topk_list):
+        prob_sent, class_sent = rows[2 * r], rows[2 * r + 1]
+        assert (prob_sent.id, class_sent.id) == (kprob.proto.id, kclass.proto.id)
+        y = round(2 - 1.2 * r, 6)
+        assert (position(prob_sent), position(class_sent)) == ((-3, y, 0), (-1, y, 0))
+        for sent in (prob_sent, class_sent):
+            assert sent.text.WhichOneof("text_types") is None
+            assert xyz(sent.text.color) == (0, 1, 0)
+            assert sent.panel_id.value == board.topk_panel.proto.id
+
+
+@pytest.mark.parametrize("given", [False, True])
+def test_context_is_launched_only_when_none_is_given(ctx, monkeypatch, given):
+    launched = []
+
+    class FreshContext:
+        def launch(self):
+            launched.append(self)
+            return ctx
+
+    monkeypatch.setattr("kovix.explainboard.kvx.Context", FreshContext)
+    board = Explainboard(None, ctx if given else None)
+
+    assert board.kcontext is ctx
+    assert len(launched) == (0 if given else 1)
+
+
+def test_set_model_and_set_algorithms_only_store(board, recorder):
+    board.set_model("other")
+    board.set_algorithms(["vbp"])
+
+    assert (board.model, board.algorithms) == ("other", ["vbp"])
+    assert recorder.sent == []
+
+
+# -- status banner ------------------------------------------------------------
+NEW_BANNER = ["panel notification_panel", "text Loading...", "text msg"]
+
+
+@pytest.mark.parametrize(
+    "lose, expected",
+    [
+        pytest.param(None, ["text msg"], id="shown"),
+        pytest.param("both", NEW_BANNER, id="no-banner"),
+        pytest.param("notification_panel", ["remove Text", *NEW_BANNER], id="half-without-panel"),
+        pytest.param("ktxt_notification", ["remove Panel", *NEW_BANNER], id="half-without-text"),
+    ],
+)
+def test_message_rebuilds_the_banner_only_when_a_part_is_missing(board, recorder, lose, expected):
+    old_panel, old_text = board.notification_panel, board.ktxt_notification
+    if lose == "both":
+        board._delete_notification_panel()
+    elif lose is not None:
+        delattr(board, lose)
+    recorder.sent.clear()
+
+    board._set_notification_message("msg")
+
+    assert labels(recorder.sent) == expected
+    rebuilt = lose is not None
+    assert (board.notification_panel is not old_panel) == rebuilt
+    assert (board.ktxt_notification is not old_text) == rebuilt
+    if rebuilt:
+        text = [e for e in recorder.sent if e.id == board.ktxt_notification.proto.id][0]
+        assert text.panel_id.value == board.notification_panel.proto.id
+    if lose in ("notification_panel", "ktxt_notification"):
+        removed = old_text if lose == "notification_panel" else old_panel
+        assert recorder.sent[0].id == removed.proto.id
+
+
+def test_delete_removes_text_then_panel_once(board, recorder):
+    text_id, panel_id = board.ktxt_notification.proto.id, board.notification_panel.proto.id
+
+    board._delete_notification_panel()
+    board._delete_notification_panel()
+
+    assert [(e.id, e.opcode) for e in recorder.sent] == [
+        (text_id, kobj_pb2.REMOVE),
+        (panel_id, kobj_pb2.REMOVE),
+    ]
+    assert not hasattr(board, "ktxt_notification") and not hasattr(board, "notification_panel")
+
+
+class Words(str):
+    pass
+
+
+@pytest.mark.parametrize("message, kind", [(5, "int"), (Words("hi"), "Words"), (b"hi", "bytes")])
+def test_message_of_another_type_is_refused_before_anything_is_sent(board, recorder, message, kind):
+    board._delete_notification_panel()
+    recorder.sent.clear()
+
+    with pytest.raises(TypeError) as raised:
+        board._set_notification_message(message)
+
+    assert str(raised.value) == f"Argument 'message' has incorrect type (expected str, got {kind})"
+    assert recorder.sent == []
+
+
+def test_none_message_keeps_the_text_but_still_sends_it(board, recorder, capsys):
+    board._set_notification_message(None)
+
+    assert capsys.readouterr().out == "Could not handle text with type NoneType\n"
+    assert [(e.id, e.text.WhichOneof("text_types")) for e in recorder.sent] == [
+        (board.ktxt_notification.proto.id, None)
+    ]
+
+
+@pytest.mark.parametrize(
+    "operation, form",
+    [
+        ("_start_notification_border_animation", "forms/components/panel/animate_border.kvx"),
+        ("_stop_notification_border_animation", "forms/components/panel/stop_animate_border.kvx"),
+    ],
+)
+def test_border_animation_makes_the_banner_then_loads_the_form_into_it(board, recorder, operation, form):
+    board._delete_notification_panel()
+    recorder.sent.clear()
+
+    getattr(board, operation)()
+
+    assert labels(recorder.sent) == ["panel notification_panel", "text Loading...", f"load {form}"]
+    assert recorder.last.panel_id.value == board.notification_panel.proto.id
+
+
+# -- explanation blocks and grid ----------------------------------------------
+def block_map(value: float) -> np.ndarray:
+    return np.full((4, 4), value)
+
+
+def test_layout_places_blocks_on_two_columns_caption_before_image(board, recorder):
+    for key in ("a", "b", "c"):
+        board._build_block(key, block_map(1), f"caption {key}", 0.5)
+    assert recorder.sent == []  # building sends nothing
+
+    board._layout_xai()
+
+    assert [(label(e), position(e)) for e in recorder.sent] == [
+        ("text caption a", (-2.8, 2.3, 0)),
+        ("Image", (-3.0, -0.8, 0)),
+        ("text caption b", (4.0, 2.3, 0)),
+        ("Image", (4.0, -0.8, 0)),
+        ("text caption c", (-2.8, -1.2, 0)),
+        ("Image", (-3.0, -4.3, 0)),
+    ]
+    assert [e.id for e in recorder.sent[1::2]] == [board.a.proto.id, board.b.proto.id, board.c.proto.id]
+    assert all(e.panel_id.value == board.explain_panel.proto.id for e in recorder.sent)
+    first = recorder.sent[1]
+    assert xyz(first.transformation["scale"]) == (0.5, 0.5, 0.5)
+    caption = recorder.sent[0].text
+    assert (caption.font.value, caption.font_size.value, caption.chars_per_line.value) == (
+        "roboto-mono",
+        0.25,
+        50,
+    )
+    assert caption.billboard.value == "true"
+
+
+def test_refreshed_blocks_keep_scale_and_grid_place(board, recorder):
+    board._build_block("b", block_map(1), "B", 0.5)
+    board._build_block("c", block_map(2), "C", 0.5)
+    board._layout_xai()
+    recorder.sent.clear()
+
+    board._build_block("a", block_map(3), "A", 0.2)
+    board._build_block("b", block_map(4), "B again", 0.9)
+    board._build_block("b", block_map(5), "B last", 0.9)
+    board._layout_xai()
+
+    assert list(board.images) == [board.b_txt, board.c_txt, board.a_txt]
+    assert [(label(e), position(e)) for e in recorder.sent] == [
+        ("text B last", (-2.8, 2.3, 0)),
+        ("Image", (-3.0, -0.8, 0)),
+        ("Text", (4.0, 2.3, 0)),
+        ("Image", (4.0, -0.8, 0)),
+        ("text A", (-2.8, -1.2, 0)),
+        ("Image", (-3.0, -4.3, 0)),
+    ]
+    refreshed, kept, new = recorder.sent[1], recorder.sent[3], recorder.sent[5]
+    assert "scale" not in refreshed.transformation and refreshed.HasField("image")
+    assert np.load(io.BytesIO(refreshed.image.np_bytes)).max() == 5
+    assert "scale" not in kept.transformation and not kept.HasField("image")
+    assert xyz(new.transformation["scale"]) == (0.2, 0.2, 0.2)
+
+
+def test_layout_without_blocks_sends_nothing(board, recorder):
+    board._layout_xai()
+    assert recorder.sent == []
+
+
+# -- top-k read-out -----------------------------------------------------------
+def sent_rows(board, recorder) -> list[tuple[object, object, tuple]]:
+    """(probability text, class text, colour) of each row from the last 2 * k sends."""
+    sent = recorder.sent
+    assert len(sent) == 2 * len(board.topk_list)
+    rows = []
+    for r, (kprob, kclass) in enumerate(board.topk_list):
+        prob, name = sent[2 * r], sent[2 * r + 1]
+        assert (prob.id, name.id) == (kprob.proto.id, kclass.proto.id)
+        assert xyz(prob.text.color) == xyz(name.text.color)
+        texts = [getattr(e.text, e.text.WhichOneof("text_types")) for e in (prob, name)]
+        rows.append((*texts, xyz(prob.text.color)))
+    return rows
+
+
+@pytest.mark.parametrize(
+    "outputs, class_dict, label_class, expected",
+    [
+        pytest.param(
+            [[2.0, 1.0, 0.1]],
+            None,
+            None,
+            [("0.659", "Class 0"), ("0.242", "Class 1"), ("0.099", "Class 2"), ("", ""), ("", "")],
+            id="raw-scores-fewer-classes-than-rows",
+        ),
+        pytest.param(
+            [[0.02, 0.5, 0.2, 0.12, 0.1, 0.06]],
+            {1: "one", 3: "three"},
+            3,
+            [
+                ("0.5", "one"),
+                ("0.2", "Class 2"),
+                ("0.12", "three", ROW_LABEL),
+                ("0.1", "Class 4"),
+                ("0.06", "Class 5"),
+            ],
+            id="probabilities-partial-names-label",
+        ),
+        pytest.param(
+            [[0.7, 0.2, 0.1, 0.0, 0.0, 0.0]],
+            {"0": "zero", "1": "one"},
+            0,
+            [
+                ("0.7", "Class 0", ROW_LABEL),
+                ("0.2", "Class 1"),
+                ("0.1", "Class 2"),
+                ("0.0", "Class 5"),
+                ("0.0", "Class 4"),
+            ],
+            id="string-keys-fall-back-label-zero",
+        ),
+        pytest.param(
+            [[1000.0, 0.0, -1000.0, 1.0, 2.0]],
+            ["a", "b", "c", "d", "e"],
+            9,
+            [("1.0", "a"), ("0.0", "e"), ("0.0", "d"), ("0.0", "c"), ("0.0", "b")],
+            id="large-logits-label-outside",
+        ),
+        pytest.param(
+            [[0.99996, 0.00004, 0.0], [5.0, 1.0, 1.0]],
+            [10, 20, 30],
+            None,
+            [("1.0", 10.0), ("0.0", 20.0), ("0.0", 30.0), ("", ""), ("", "")],
+            id="row-zero-decides-numeric-names",
+        ),
+        pytest.param(
+            [[5.0, 1.0, 1.0], [0.7, 0.2, 0.1]],
+            None,
+            None,
+            [("0.965", "Class 0"), ("0.018", "Class 2"), ("0.018", "Class 1"), ("", ""), ("", "")],
+            id="row-zero-raw-is-softmaxed",
+        ),
+    ],
+)
+def test_topk_writes_ranked_rows(board, recorder, outputs, class_dict, label_class, expected):
+    board._topk(np.array(outputs, dtype=np.float32), class_dict, label_class)
+
+    want = [(row[0], row[1], row[2] if len(row) > 2 else ROW_PLAIN) for row in expected]
+    assert sent_rows(board, recorder) == want
+
+
+def test_second_topk_moves_the_highlight(board, recorder):
+    outputs = np.array([[0.6, 0.3, 0.1, 0.0, 0.0]])
+    board._topk(outputs, None, 0)
+    recorder.sent.clear()
+
+    board._topk(outputs, None, 1)
+
+    assert [row[2] for row in sent_rows(board, recorder)] == [ROW_PLAIN, ROW_LABEL, *[ROW_PLAIN] * 3]
+
+
+def test_topk_needs_a_row_of_scores(board, recorder):
+    with pytest.raises(np.exceptions.AxisError):
+        board._topk(np.array([0.5, 0.5]), None, None)
+    assert recorder.sent == []
+
+
+@pytest.mark.parametrize(
+    "x, expected",
+    [
+        ([[1000.0, 0.0], [1.0, 1.0]], [[1.0, 0.0], [0.5, 0.5]]),
+        ([[2.0, 1.0, 0.1]], [[0.659001, 0.242433, 0.098566]]),
+    ],
+)
+def test_softmax_is_row_wise_and_finite(board, x, expected):
+    np.testing.assert_allclose(board.softmax(np.array(x)), expected, rtol=1e-5)
+
+
+@pytest.mark.parametrize(
+    "x, expected",
+    [([2, 4, 6], [0, 0.5, 1]), ([-1, 0, 3], [0, 0.25, 1]), ([[3, 3], [3, 3]], [[0, 0], [0, 0]])],
+)
+def test_normalize_maps_to_unit_range_and_flat_maps_to_zeros(board, x, expected):
+    x = np.array(x)
+    result = board.normalize(x)
+    np.testing.assert_array_equal(result, expected)
+    assert result is not x
+
+
+# -- layer list ---------------------------------------------------------------
+def onnx_bytes(nodes: list[tuple[str, str]]) -> bytes:
+    from onnx import TensorProto, helper
+
+    graph = helper.make_graph(
+        [helper.make_node(op, ["x"], ["x"], name=name) for op, name in nodes],
+        "g",
+        [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1])],
+        [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1])],
+    )
+    return helper.make_model(graph).SerializeToString()
+
+
+NODES = [("Conv", "/0/Conv"), ("Relu", ""), ("Conv", "/0/Conv"), ("Conv", "other")]
+
+
+@pytest.mark.parametrize("source", ["bytes", "file"])
+def test_layer_list_is_read_from_the_export_in_graph_order(board, tmp_path, source):
+    data = onnx_bytes(NODES)
+    if source == "file":
+        path = tmp_path / "model.onnx"
+        path.write_bytes(data)
+        board.kmodel.proto.onnx.onnx_filepath = str(path)
+    else:
+        board.kmodel.proto.onnx.onnx_bytes = data
+    previous = board.layer_list
+
+    board._populate_xai_layer_list()
+    assert board.layer_list == ["/0/Conv", "", "/0/Conv", "other"]
+    assert previous == []
+
+    board._populate_xai_layer_list(predicate=lambda node: False)
+    assert board.layer_list == []
+
+
+def test_layer_list_without_an_export_is_empty(board):
+    board.layer_list = ["stale"]
+    board._populate_xai_layer_list()
+    assert board.layer_list == []
+
+
+# -- explanation runs (with stand-in explanation packages) --------------------
+class Calls(list):
+    """Records (function name, positional args, keyword args) of stand-in explanation functions."""
+
+    def function(self, name: str, result):
+        def call(*args, **kwargs):
+            self.append((name, args, kwargs))
+            return result() if callable(result) else result
+
+        return call
+
+
+class FakeBatch:
+    """A prepared-input stand-in: only its shape is read by the dashboard."""
+
+    shape = (1, 3, 24, 30)
+
+
+TORCH_BLOCK = np.zeros((3, 3, 3))
+PER_LAYER = {"/0/Conv": np.zeros((3, 3))}
+
+
+@pytest.fixture
+def torch_package(monkeypatch) -> Calls:
+    calls = Calls()
+    package = types.ModuleType("kovix.explain.torch")
+    for name in ("image_generation", "image_lime", "vanilla_backprop", "guided_backprop"):
+        setattr(package, name, calls.function(name, TORCH_BLOCK))
+    for name in ("inverted_representation", "integrated_gradients"):
+        setattr(package, name, calls.function(name, TORCH_BLOCK))
+    for name in ("gradcam", "guided_gradcam"):
+        setattr(package, name, calls.function(name, PER_LAYER))
+    monkeypatch.setitem(sys.modules, "kovix.explain.torch", package)
+    return calls
+
+
+@pytest.mark.parametrize(
+    "mean, std, inv_mean, inv_std",
+    [([0.5, 0.25], [0.5, 0.25], [-0.5, -0.25], [2.0, 4.0]), (None, None, None, None)],
+)
+def test_torch_runs_go_in_fixed_order_with_their_options(
+    board, recorder, torch_package, capsys, mean, std, inv_mean, inv_std
+):
+    model, prep = object(), FakeBatch()
+    board.model = model
+    keys = ["ig", "inv_rep", "ggcam", "gcam", "gbp", "gxi", "vbp", "lime", "img_gen", "vbp", "gb", "os"]
+
+    board._compute_xai_torch(prep, keys, 2, "two", "picture", mean, std, viz_class=7)
+
+    assert torch_package == [
+        ("image_generation", (model, 7, True), {"image_size": (30, 24)}),
+        ("image_lime", (model, "picture", 2), {"min_weight": 0.0}),
+        ("vanilla_backprop", (model, prep, 2, "two"), {"grad_times_image": False}),
+        ("vanilla_backprop", (model, prep, 2, "two"), {"grad_times_image": True}),
+        ("guided_backprop", (model, prep, 2, "two"), {"map_type": "default", "smooth_grad": False}),
+        ("gradcam", (model, 2, "two", prep, "picture"), {"layer_list": None, "map_type": "heatmap"}),
+        ("guided_gradcam", (model, 2, "two", prep), {"layer_list": None, "map_type": "grayscale"}),
+        (
+            "inverted_representation",
+            (model, prep, inv_mean, inv_std),
+            {"image_size": (30, 24), "layer_list": None},
+        ),
+        ("integrated_gradients", (model, 2, "two", prep), {"steps": 100}),
+    ]
+    assert capsys.readouterr().out.splitlines() == [
+        "building LIME...",
+        "building vanilla backprop..",
+        "building grad x..",
+        "building guided backprop..",
+        "building gradcam..",
+        "building guided gradcam..",
+        "building inverted representation..",
+        "building integrated gradients..",
+    ]
+    captions = [text.text.str_text for text in (t.proto for t in board.images)]
+    assert captions == [
+        "Image Generation",
+        "LIME",
+        "Vanilla Backprop",
+        "Grad X Image",
+        "Guided Backprop",
+        "Inverted Representation",
+        "Integrated Gradients",
+    ]
+    scale = 60 / 24 * 0.4
+    assert all(xyz(i.proto.transformation["scale"]) == (scale,) * 3 for i in board.images.values())
+    # Only the per-layer maps go out now, each with one send of the model.
+    assert [(e.id, [(p.node_name, p.kind) for p in e.onnx.xai_previews]) for e in recorder.sent] == [
+        (board.kmodel.proto.id, [("/0/Conv", "gradcam")]),
+        (board.kmodel.proto.id, [("/0/Conv", "guided_gradcam")]),
+    ]
+
+
+@pytest.mark.parametrize("layer_list, selection", [([], None), (["/0/Conv"], ["/0/Conv"])])
+def test_torch_per_layer_maps_get_the_layer_list_or_none(board, torch_package, layer_list, selection):
+    board.layer_list = layer_list
+    board._compute_xai_torch(FakeBatch(), ["gcam", "ggcam"], 0)
+    assert [call[2]["layer_list"] for call in torch_package] == [selection, selection]
+
+
+def test_torch_runs_without_keys_do_nothing(board, recorder, torch_package, capsys):
+    board._compute_xai_torch(FakeBatch(), [], 0)
+    assert (torch_package, recorder.sent, board.images, capsys.readouterr().out) == ([], [], {}, "")
+
+
+class KerasModel:
+    """Stand-in classifier that records what its predict gets."""
+
+    def __init__(self) -> None:
+        self.seen: list[tuple[np.ndarray, dict]] = []
+
+    def predict(self, x, **kwargs):
+        self.seen.append((np.array(x), kwargs))
+        return np.zeros((len(x), 3))
+
+
+KERAS_FUNCTIONS = [
+    "keras_vanilla_backprop",
+    "keras_guided_backprop",
+    "keras_integrated_grad",
+    "keras_visual_back_prop",
+    "keras_smoothgrad",
+    "keras_gradximage",
+    "keras_occlusion_sensitivity",
+]
+
+
+@pytest.fixture
+def keras_package(monkeypatch) -> Calls:
+    calls = Calls()
+    package = types.ModuleType("kovix.explain.keras")
+    for name in KERAS_FUNCTIONS:
+        setattr(package, name, calls.function(name, lambda: np.array([[2.0, 4.0], [6.0, 6.0]])))
+
+    def lime_keras(**kwargs):
+        calls.append(("lime_keras", (), kwargs))
+        kwargs["model"].predict(np.full((2, 4, 4, 3), 0.5))
+        return np.full((4, 4, 3), 0.25), np.zeros((4, 4))
+
+    package.lime_keras = lime_keras
+    maps = [np.full((3, 3), i) for i in range(3)]
+    package.keras_gradcam = calls.function("keras_gradcam", maps)
+    package.keras_guided_gradcam = calls.function("keras_guided_gradcam", maps[::-1])
+    monkeypatch.setitem(sys.modules, "kovix.explain.keras", package)
+    monkeypatch.setitem(sys.modules, "tensorflow", types.ModuleType("tensorflow"))
+    monkeypatch.delenv("TF_KERAS", raising=False)
+    return calls
+
+
+def same(a, b) -> bool:
+    return a is b if isinstance(a, np.ndarray) or isinstance(b, np.ndarray) else a == b
+
+
+def test_keras_runs_go_in_fixed_order_keywords_only(board, recorder, keras_package, capsys):
+    import os
+
+    model = KerasModel()
+    board.model = model
+    board.layer_list = ["a", "b", "c"]
+    prep = np.full((1, 20, 30, 3), 127.5)
+    loss, post = object(), object()
+    keys = [
+        "ggcam",
+        "gcam",
+        "gb",
+        "lime",
+        "os",
+        "gxi",
+        "sg",
+        "ig",
+        "visbp",
+        "vbp",
+        "gbp",
+        "img_gen",
+        "inv_rep",
+    ]
+
+    board._compute_xai_keras(prep, keys, 1, layer_list=None, loss_fn=loss, postprocess_fn=post)
+
+    assert os.environ["TF_KERAS"] == "1"
+    common = {"model": model, "img": prep, "result_dir": "test", "out_class": 1}
+    expected = [
+        ("keras_vanilla_backprop", {**common, "loss": loss}),
+        ("keras_visual_back_prop", {"model": model, "x": prep, "result_dir": "test", "smoothing": False}),
+        ("keras_integrated_grad", {**common, "loss": loss}),
+        ("keras_smoothgrad", {**common, "loss": loss}),
+        ("keras_gradximage", {**common, "use_guided_grads": False, "loss": loss}),
+        ("keras_occlusion_sensitivity", {**common, "postprocess_fn": post}),
+        ("lime_keras", None),
+        ("keras_guided_backprop", {**common, "loss": loss}),
+        ("keras_gradcam", {**common, "loss": loss}),
+        ("keras_guided_gradcam", {**common, "loss": loss}),
+    ]
+    assert [name for name, _, _ in keras_package] == [name for name, _ in expected]
+    for (name, args, kwargs), (_, want) in zip(keras_package, expected, strict=True):
+        assert args == (), name
+        if want is not None:
+            assert kwargs.keys() == want.keys() and all(same(kwargs[k], want[k]) for k in want), name
+    lime = keras_package[6][2]
+    assert (lime["result_dir"], lime["visualize"]) == ("test", True)
+    assert lime["img_path"].dtype == np.uint8 and lime["img_path"].shape == prep.shape
+    assert lime["img_path"].max() == 127
+    # LIME hands its classifier 0..1 pixels; the model gets them back on the prepared input's scale.
+    assert len(model.seen) == 1
+    np.testing.assert_array_equal(model.seen[0][0], np.full((2, 4, 4, 3), 127.5))
+    assert model.seen[0][1] == {"verbose": 0}
+
+    assert capsys.readouterr().out.splitlines() == [
+        "Building vanilla backprop..",
+        "Building smoothed visual backprop..",
+        "Building integrated gradients..",
+        "Building smoothed gradients..",
+        "Building grad x image..",
+        "Building occlusion sensitivity..",
+        "Building LIME..",
+        "Building guided backprop..",
+        "Building gradcam..",
+        "Building guided gradcam..",
+    ]
+    keys_made = ["vbp", "visbp", "ig", "sg", "gxi", "os", "lime", "gb"]
+    assert list(board.images.values()) == [getattr(board, key) for key in keys_made]
+    for key in keys_made:
+        want = np.full((4, 4, 3), 0.25) if key == "lime" else [[0.0, 0.5], [1.0, 1.0]]
+        np.testing.assert_array_equal(pixels(getattr(board, key)), want)
+    scale = 60 / 30 * 0.45
+    assert all(xyz(i.proto.transformation["scale"]) == (scale,) * 3 for i in board.images.values())
+    assert [[(p.node_name, p.kind) for p in e.onnx.xai_previews] for e in recorder.sent] == [
+        [("a", "gradcam"), ("b", "gradcam"), ("c", "gradcam")],
+        [("a", "guided_gradcam"), ("b", "guided_gradcam"), ("c", "guided_gradcam")],
+    ]
+
+
+@pytest.mark.parametrize(
+    "argument, field, expected",
+    [
+        pytest.param(None, ["a", "b"], {"a": 0, "b": 1}, id="two-names-three-maps"),
+        pytest.param(None, ["a", "b", "c", "d"], {"a": 0, "b": 1, "c": 2}, id="four-names-three-maps"),
+        pytest.param(None, ["a", "a", "b"], {"a": 1, "b": 2}, id="repeated-name-keeps-later-map"),
+        pytest.param(["x"], ["a", "b"], {"x": 0}, id="argument-wins"),
+        pytest.param([], ["a", "b"], {}, id="empty-argument-still-sends"),
+    ],
+)
+def test_keras_per_layer_maps_pair_names_with_maps(board, recorder, keras_package, argument, field, expected):
+    board.layer_list = field
+
+    board._compute_xai_keras(np.zeros((1, 8, 8, 3)), ["gcam"], 0, layer_list=argument)
+
+    (sent,) = recorder.sent
+    assert sent.id == board.kmodel.proto.id
+    got = {p.node_name: int(np.load(io.BytesIO(p.np_bytes)).max()) for p in sent.onnx.xai_previews}
+    assert got == expected
+
+
+def test_import_loads_no_framework():
+    code = (
+        "import sys, kovix.explainboard; "
+        "frameworks = {'torch', 'tensorflow', 'onnx', 'keras', 'tf_keras'}; "
+        "print(sorted({m.split('.')[0] for m in sys.modules} & frameworks))"
+    )
+    done = subprocess.run(
+        [sys.executable, "-c", code], capture_output=True, text=True, timeout=60, check=True
+    )
+    assert done.stdout.strip() == "[]"
