@@ -21,6 +21,30 @@ from kovix.proto import kobj_pb2
 ROW_PLAIN = (0.0, 0.8, 0.2)
 ROW_LABEL = (0.8, 0.1, 0.3)
 
+# Printed lines of the explanation runs, in run order ("img_gen" prints none).
+TORCH_LINES = {
+    "lime": "building LIME...",
+    "vbp": "building vanilla backprop..",
+    "gxi": "building grad x..",
+    "gbp": "building guided backprop..",
+    "gcam": "building gradcam..",
+    "ggcam": "building guided gradcam..",
+    "inv_rep": "building inverted representation..",
+    "ig": "building integrated gradients..",
+}
+KERAS_LINES = {
+    "vbp": "Building vanilla backprop..",
+    "visbp": "Building smoothed visual backprop..",
+    "ig": "Building integrated gradients..",
+    "sg": "Building smoothed gradients..",
+    "gxi": "Building grad x image..",
+    "os": "Building occlusion sensitivity..",
+    "lime": "Building LIME..",
+    "gb": "Building guided backprop..",
+    "gcam": "Building gradcam..",
+    "ggcam": "Building guided gradcam..",
+}
+
 
 class RecordingContext(Context):
     """A context whose objects send to a recording connection."""
@@ -550,16 +574,7 @@ def test_torch_runs_go_in_fixed_order_with_their_options(
         ),
         ("integrated_gradients", (model, 2, "two", prep), {"steps": 100}),
     ]
-    assert capsys.readouterr().out.splitlines() == [
-        "building LIME...",
-        "building vanilla backprop..",
-        "building grad x..",
-        "building guided backprop..",
-        "building gradcam..",
-        "building guided gradcam..",
-        "building inverted representation..",
-        "building integrated gradients..",
-    ]
+    assert capsys.readouterr().out.splitlines() == list(TORCH_LINES.values())
     captions = [text.text.str_text for text in (t.proto for t in board.images)]
     assert captions == [
         "Image Generation",
@@ -693,18 +708,7 @@ def test_keras_runs_go_in_fixed_order_keywords_only(board, recorder, keras_packa
     np.testing.assert_array_equal(model.seen[0][0], np.full((2, 4, 4, 3), 127.5))
     assert model.seen[0][1] == {"verbose": 0}
 
-    assert capsys.readouterr().out.splitlines() == [
-        "Building vanilla backprop..",
-        "Building smoothed visual backprop..",
-        "Building integrated gradients..",
-        "Building smoothed gradients..",
-        "Building grad x image..",
-        "Building occlusion sensitivity..",
-        "Building LIME..",
-        "Building guided backprop..",
-        "Building gradcam..",
-        "Building guided gradcam..",
-    ]
+    assert capsys.readouterr().out.splitlines() == list(KERAS_LINES.values())
     keys_made = ["vbp", "visbp", "ig", "sg", "gxi", "os", "lime", "gb"]
     assert list(board.images.values()) == [getattr(board, key) for key in keys_made]
     for key in keys_made:

@@ -30,7 +30,11 @@ class Explainboard:
         self.images: dict[Any, Any] = {}
         self.layer_list: list[str] = []
 
-        title_color = (163 / 255, 162 / 255, 172 / 255)
+        def title(text: str, font: str, size: float, x: float, y: float) -> Any:
+            color = (163 / 255, 162 / 255, 172 / 255)
+            return (
+                kcontext.text(text).font(font).font_size(size).billboard(True).color(color).position(x, y, 0)
+            )
 
         self.xai_panel = (
             kcontext.panel("xai_panel", 0.3, 1.0, 0.0, 0.0, navigation="", has_border=False)
@@ -49,24 +53,8 @@ class Explainboard:
             .send_to(self.xai_panel)
             .update()
         )
-        self.ktxt_org_title = (
-            kcontext.text("Input Image")
-            .font("roboto-mono")
-            .font_size(0.3)
-            .billboard(True)
-            .color(title_color)
-            .position(-2.72, 3.09, 0)
-            .align("left")
-        )
-        self.ktxt_org_label = (
-            kcontext.text("Label: ")
-            .font("roboto-mono-bold")
-            .font_size(0.25)
-            .billboard(True)
-            .color(title_color)
-            .position(-2.67, 2.51, 0)
-            .align("left")
-        )
+        self.ktxt_org_title = title("Input Image", "roboto-mono", 0.3, -2.72, 3.09).align("left")
+        self.ktxt_org_label = title("Label: ", "roboto-mono-bold", 0.25, -2.67, 2.51).align("left")
         self.org_img_panel.add_kobj(self.ktxt_org_title)
         self.org_img_panel.add_kobj(self.ktxt_org_label)
         self.org_input_image = kcontext.image().position(-2.7, -3.9, 0)
@@ -84,14 +72,7 @@ class Explainboard:
             .update()
         )
         self._set_topk()
-        topk_title = (
-            kcontext.text("Top Predictions")
-            .font("roboto-mono")
-            .font_size(0.3)
-            .billboard(True)
-            .color(title_color)
-            .position(-2.3, 3, 0)
-        )
+        topk_title = title("Top Predictions", "roboto-mono", 0.3, -2.3, 3)
         self.topk_panel.add_kobj(topk_title)
         topk_title.update()
 
@@ -104,14 +85,7 @@ class Explainboard:
             .send_to(self.xai_panel)
             .update()
         )
-        explain_title = (
-            kcontext.text("Model Explainability")
-            .font("roboto-mono")
-            .font_size(0.3)
-            .billboard(True)
-            .color(title_color)
-            .position(-2.8, 3.1, 0)
-        )
+        explain_title = title("Model Explainability", "roboto-mono", 0.3, -2.8, 3.1)
         self.explain_panel.add_kobj(explain_title)
         explain_title.update()
 
@@ -124,17 +98,8 @@ class Explainboard:
             .send_to(self.xai_panel)
             .update()
         )
-        (
-            kcontext.text("Node Explainability (In-graph Visualization)")
-            .font("roboto-mono")
-            .font_size(1)
-            .billboard(True)
-            .color(title_color)
-            .position(-20, 0, 0)
-            .send_to(self.radio_panel)
-            .chars_per_line(50)
-            .update()
-        )
+        node_title = title("Node Explainability (In-graph Visualization)", "roboto-mono", 1, -20, 0)
+        node_title.send_to(self.radio_panel).chars_per_line(50).update()
         kcontext.load(
             "forms/components/xai_radio_buttons.kvx",
             self.radio_panel,

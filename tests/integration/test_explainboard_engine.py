@@ -17,7 +17,16 @@ from PIL import Image
 from kovix.explainboard import Explainboard
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
-from test_explainboard import ROW_LABEL, ROW_PLAIN, RecordingContext, labels, position, xyz  # noqa: E402
+from test_explainboard import (  # noqa: E402
+    KERAS_LINES,
+    ROW_LABEL,
+    ROW_PLAIN,
+    TORCH_LINES,
+    RecordingContext,
+    labels,
+    position,
+    xyz,
+)
 
 pytestmark = [pytest.mark.engine, pytest.mark.heavy]
 
@@ -160,11 +169,7 @@ def test_torch_request_shows_input_model_maps_and_topk(
     ]
     assert [s.split(" ")[0] for s in sent[8:18]] == ["text"] * 10
     assert sent[18:] == ["text XAI done!"]
-    assert capsys.readouterr().out.splitlines() == [
-        "building vanilla backprop..",
-        "building gradcam..",
-        "done",
-    ]
+    assert capsys.readouterr().out.splitlines() == [TORCH_LINES["vbp"], TORCH_LINES["gcam"], "done"]
 
     shown = tee.sent[1]
     assert (shown.id, xyz(shown.transformation["scale"])) == (board.org_input_image.proto.id, (60 / 32,) * 3)
@@ -195,16 +200,8 @@ def test_full_torch_request_on_three_classes(engine, tee, make_board, tiny_torch
 
     board.explain_torch(Image.fromarray(picture.transpose(1, 2, 0)), label_class=1, class_dict=names)
 
-    assert capsys.readouterr().out.splitlines() == [
-        "building LIME...",
-        "building vanilla backprop..",
-        "building grad x..",
-        "building guided backprop..",
-        "building gradcam..",
-        "building guided gradcam..",
-        "building integrated gradients..",
-        "done",
-    ]
+    default_keys = ["lime", "vbp", "gxi", "gbp", "gcam", "ggcam", "ig"]
+    assert capsys.readouterr().out.splitlines() == [*(TORCH_LINES[k] for k in default_keys), "done"]
     scene = engine.dump()
     assert held(scene, board.ktxt_org_label)["text"]["str_text"] == "Label: one"
     check_grid(
@@ -330,7 +327,7 @@ def test_keras_request_exports_lists_conv_layers_and_explains(
         "Image",
     ]
     assert labels(tee.sent)[-1] == "text XAI done!"
-    assert capsys.readouterr().out.splitlines() == ["Building vanilla backprop..", "Building gradcam.."]
+    assert capsys.readouterr().out.splitlines() == [KERAS_LINES["vbp"], KERAS_LINES["gcam"]]
 
     shown = tee.sent[1]
     assert xyz(shown.transformation["scale"]) == pytest.approx((shown_scale,) * 3)
@@ -363,17 +360,7 @@ def test_full_keras_request_on_three_classes(engine, tee, make_board, tiny_keras
 
     assert os.environ["TF_KERAS"] == "1"
     assert Path("test/Image_Lime.png").is_file()
-    assert capsys.readouterr().out.splitlines() == [
-        "Building vanilla backprop..",
-        "Building integrated gradients..",
-        "Building smoothed gradients..",
-        "Building grad x image..",
-        "Building occlusion sensitivity..",
-        "Building LIME..",
-        "Building guided backprop..",
-        "Building gradcam..",
-        "Building guided gradcam..",
-    ]
+    assert capsys.readouterr().out.splitlines() == [line for k, line in KERAS_LINES.items() if k != "visbp"]
     scene = engine.dump()
     assert held(scene, board.ktxt_org_label)["text"]["str_text"] == "Label: zero"
     check_grid(
