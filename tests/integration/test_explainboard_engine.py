@@ -350,6 +350,24 @@ def test_keras_request_exports_lists_conv_layers_and_explains(
     assert np.ptp(npy(held(scene, board.vbp)["image"]["np_bytes"])) == pytest.approx(1.0)
 
 
+def test_keras_default_target_is_the_first_images_top_class(
+    engine, make_board, tiny_keras_classifier, monkeypatch
+):
+    model = tiny_keras_classifier(num_classes=3)
+    candidates = np.random.default_rng(2).random((8, 16, 16, 3)).astype(np.float32)
+    confidence = model.predict(candidates * 255, verbose=0).max(axis=1)
+    # The least confident image first: the batch's largest score lies in the second row.
+    batch = candidates[[np.argmin(confidence), np.argmax(confidence)]]
+    scores = model.predict(batch * 255, verbose=0)
+    assert np.argmax(scores) >= 3
+    board = make_board(model)
+    seen = spy_target(board, monkeypatch)
+
+    board.explain_keras(batch, algorithms=[])
+
+    assert seen[0][1] == np.argmax(scores[0])
+
+
 def test_full_keras_request_on_three_classes(engine, tee, make_board, tiny_keras_classifier, picture, capsys):
     model = tiny_keras_classifier(num_classes=3, seed=1)
     board = make_board(model)
