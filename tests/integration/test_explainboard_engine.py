@@ -229,6 +229,14 @@ def test_full_torch_request_on_three_classes(engine, tee, make_board, tiny_torch
     assert [prob for prob, _, _ in rows[3:]] == ["", ""]
 
 
+def test_torch_request_refuses_other_inputs_after_its_first_message(tee, make_board, tiny_torch_classifier):
+    board = make_board(tiny_torch_classifier(num_classes=3))
+
+    with pytest.raises(TypeError, match="img_data must be"):
+        board.explain_torch([[0, 1], [2, 3]])
+    assert labels(tee.sent) == ["text Executing Torch model..."]
+
+
 def test_generated_images_take_the_input_size(engine, make_board):
     import torch
 
@@ -366,6 +374,7 @@ def test_keras_default_target_is_the_first_images_top_class(
     board.explain_keras(batch, algorithms=[])
 
     assert seen[0][1] == np.argmax(scores[0])
+    assert held(engine.dump(), board.ktxt_org_label)["text"]["str_text"] == "Label: Class None"
 
 
 def test_full_keras_request_on_three_classes(engine, tee, make_board, tiny_keras_classifier, picture, capsys):
