@@ -125,8 +125,9 @@ void SetKey(zmq::socket_t& sock, int option, const std::string& z85) {
 bool AskEngine(zmq::context_t& ctx, const std::string& endpoint, const std::vector<std::string>& frames,
                int timeout_ms, kovix::Reply* reply) {
   zmq::socket_t sock(ctx, zmq::socket_type::dealer);
+  // No `immediate`: with it, an answer that arrives just before the engine closes (stop) is dropped
+  // together with the connection.
   sock.set(zmq::sockopt::linger, 0);
-  sock.set(zmq::sockopt::immediate, 1);
   sock.set(zmq::sockopt::sndtimeo, timeout_ms);
   if (IsTcp(endpoint)) {
     kx::CurveKeys keys = kx::ReadKeys(kx::KeyFilePath(), false);
