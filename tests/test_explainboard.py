@@ -426,6 +426,13 @@ def sent_rows(board, recorder) -> list[tuple[object, object, tuple]]:
             [("0.965", "Class 0"), ("0.018", "Class 2"), ("0.018", "Class 1"), ("", ""), ("", "")],
             id="row-zero-raw-is-softmaxed",
         ),
+        pytest.param(
+            [[2.0, -1.5, 0.5]],
+            None,
+            None,
+            [("0.798", "Class 0"), ("0.178", "Class 2"), ("0.024", "Class 1"), ("", ""), ("", "")],
+            id="logits-summing-to-one-are-softmaxed",
+        ),
     ],
 )
 def test_topk_writes_ranked_rows(board, recorder, outputs, class_dict, label_class, expected):

@@ -9,7 +9,7 @@ import numpy as np
 from PIL import Image
 
 import kovix.context as kvx
-from kovix._scores import rank, stable_softmax
+from kovix._scores import are_probabilities, rank, stable_softmax
 from kovix.render._args import strict
 
 
@@ -157,7 +157,9 @@ class Explainboard:
 
     def _topk(self, outputs: np.ndarray, class_dict: Any, label_class: Any) -> None:
         """Write the best classes of row 0 of `outputs` into the rows, the labelled class highlighted."""
-        if not np.isclose(np.sum(outputs, axis=1)[0], 1):
+        np.sum(outputs, axis=1)  # a single row without a batch axis is refused as before
+        # Row 0 decides; scores that sum to 1 but go negative are no distribution.
+        if not are_probabilities(outputs[0]):
             outputs = self.softmax(outputs)
         probabilities = outputs[0]
         order = rank(probabilities)[0][: len(self.topk_list)]
