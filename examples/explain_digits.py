@@ -9,12 +9,14 @@ from __future__ import annotations
 
 import os
 import sys
-import tempfile
 import time
 from typing import Any
 
 import numpy as np
-from _digits import load_digits_images
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from _digits import load_digits_images  # noqa: E402
+from _scene import run_and_save  # noqa: E402
 
 CLASS_NAMES = ["zero", "one", "two", "three", "four", "five", "six", "seven", "eight", "nine"]
 HELD_OUT = 300
@@ -79,19 +81,5 @@ def run(ctx: Any, train_seconds: float = 5.0) -> None:
         torch.set_num_threads(threads)
 
 
-def main(out_path: str) -> None:
-    import kovix
-    from kovix.save import Save
-
-    ctx = kovix.Context().launch()
-    try:
-        run(ctx)
-        Save(ctx.socket, out_path)
-        print(f"Scene saved to {os.path.abspath(out_path)}")
-    finally:
-        ctx.close()
-
-
 if __name__ == "__main__":
-    default = os.path.join(tempfile.gettempdir(), "kovix-explain-digits.kvx")
-    main(sys.argv[1] if len(sys.argv) > 1 else default)
+    run_and_save(run, "kovix-explain-digits.kvx")

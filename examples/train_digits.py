@@ -9,7 +9,6 @@ from __future__ import annotations
 
 import os
 import sys
-import tempfile
 from typing import Any
 
 os.environ.setdefault("TF_USE_LEGACY_KERAS", "1")  # tf-keras (Keras 2) if TensorFlow loads later
@@ -18,8 +17,8 @@ import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from _digits import load_digits_images  # noqa: E402
+from _scene import run_and_save  # noqa: E402
 
-from kovix.save import Save  # noqa: E402
 from kovix.trainboard import Trainboard  # noqa: E402
 
 SIZE = 8
@@ -112,18 +111,5 @@ def run(ctx: Any) -> None:
     run_keras(ctx, (train_images, train_labels), (test_images, test_labels))
 
 
-def main(out_path: str) -> None:
-    import kovix
-
-    ctx = kovix.Context().launch()
-    try:
-        run(ctx)
-        Save(ctx.socket, out_path)
-        print(f"Scene saved to {os.path.abspath(out_path)}")
-    finally:
-        ctx.close()
-
-
 if __name__ == "__main__":
-    default = os.path.join(tempfile.gettempdir(), "kovix-train-digits.kvx")
-    main(sys.argv[1] if len(sys.argv) > 1 else default)
+    run_and_save(run, "kovix-train-digits.kvx")
