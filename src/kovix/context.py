@@ -11,9 +11,19 @@ import sys
 import sysconfig
 import tempfile
 import time
-from typing import IO, Any
+from typing import IO, TYPE_CHECKING, Any, TypeVar
+
+if TYPE_CHECKING:
+    from kovix.load import Load
+    from kovix.render.image import Image
+    from kovix.render.kobj import Kobj
+    from kovix.render.model import Model
+    from kovix.render.panel import Panel
+    from kovix.render.text import Text
 
 log = logging.getLogger(__name__)
+
+_Obj = TypeVar("_Obj", bound="Kobj")
 
 ENGINE_BIN_SETTING = "KOVIX_ENGINE_BIN"
 ENGINE_BUSY_EXIT = 3  # kovix-engine's exit code when another engine holds the endpoint
@@ -165,7 +175,7 @@ class Context:
         self.close()
 
     # -- factories ------------------------------------------------------
-    def _register(self, obj: Any) -> Any:
+    def _register(self, obj: _Obj) -> _Obj:
         self.objects[obj.get_name()] = obj
         return obj
 
@@ -178,7 +188,7 @@ class Context:
         screen_y: float = 0.0,
         navigation: str | None = None,
         has_border: bool = True,
-    ) -> Any:
+    ) -> Panel:
         from kovix.render.panel import Panel
 
         panel = Panel(
@@ -188,17 +198,17 @@ class Context:
         self.objects[panel.proto.name] = panel
         return panel
 
-    def text(self, text: Any = None) -> Any:
+    def text(self, text: Any = None) -> Text:
         from kovix.render.text import Text
 
         return self._register(Text(self.socket, text))
 
-    def image(self, data: Any = None) -> Any:
+    def image(self, data: Any = None) -> Image:
         from kovix.render.image import Image
 
         return self._register(Image(self.socket, data))
 
-    def model(self) -> Any:
+    def model(self) -> Model:
         from kovix.render.model import Model
 
         return self._register(Model(self.socket))
@@ -209,7 +219,7 @@ class Context:
         panel: Any = None,
         parse_api_tags: bool = False,
         resolve_absolute_path: bool = False,
-    ) -> Any:
+    ) -> Load:
         """Show an engine file (scene or form) in ``panel``; the result holds the objects it brought."""
         from kovix.load import Load
 
@@ -217,7 +227,8 @@ class Context:
         if parse_api_tags:
             command.add_tag("api")
         replies: list[Any] = []
-        command._receive = replies.append  # keep the engine's answer for this one send
+        # keep the engine's answer for this one send
+        command._receive = replies.append  # type: ignore[method-assign, assignment]
         command.update()
         del command._receive
         loaded_object = _loaded_object_class()

@@ -103,7 +103,7 @@ class Socket:
     def __init__(self, endpoint: str | None = None, timeout: float = DEFAULT_TIMEOUT) -> None:
         self.endpoint = endpoint or default_endpoint()
         self.timeout = timeout
-        self._context = zmq.Context.instance()
+        self._context: zmq.Context[Any] = zmq.Context.instance()
         self._sock: zmq.Socket | None = None
         self._pending_pongs = 0  # answers to liveness pings not yet read
 

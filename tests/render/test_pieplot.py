@@ -46,7 +46,7 @@ def test_empty_mapping_changes_nothing_but_still_auto_updates(recorder):
 )
 def test_refused_entries(recorder, value, kept):
     pie = PiePlot(recorder)
-    with pytest.raises(TypeError):
+    with pytest.raises(TypeError, match="pielabels"):
         pie.pielabels(value)
     # entries before the refused one stay; a refused one leaves no trace
     assert dict(pie.proto.pie.pielabels) == kept

@@ -128,7 +128,7 @@ class Analytics:
         """Developer mode, computed on first use."""
         if self.dev_flag is None:
             self.check_dev()
-        return self.dev_flag
+        return bool(self.dev_flag)
 
     def get_user(self) -> str:
         """The user id."""

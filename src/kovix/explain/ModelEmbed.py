@@ -45,7 +45,7 @@ class ModelEmbed:
             elif mode == 2:
                 fig.canvas.draw()
                 # The RGBA buffer is height x width x 4; keep the colour channels.
-                return np.array(fig.canvas.buffer_rgba(), dtype=np.uint8)[:, :, :3]
+                return np.array(fig.canvas.buffer_rgba(), dtype=np.uint8)[:, :, :3]  # type: ignore[attr-defined]
             else:
                 print("Invalid mode")
                 return None

@@ -43,7 +43,7 @@ class ArrayView(Kobj):
 
     def _filepath(self, filepath: Any) -> None:
         if isinstance(filepath, str):
-            paths = (filepath,)
+            paths: Sequence[Any] = (filepath,)
         elif isinstance(filepath, Sequence):
             paths = filepath
         else:

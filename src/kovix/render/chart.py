@@ -41,7 +41,7 @@ class Chart(Kobj):
             or proto.HasField("panel_id")
         )
 
-    def update(self) -> Chart:
+    def update(self) -> Chart:  # type: ignore[override]
         changed = self._needs_update
         for metric in self.metrics.values():
             changed = changed or metric._needs_update

@@ -17,7 +17,7 @@ class Form(Kobj):
         if type != "":
             self._type(type)
         self._get_children_data(get_child_data)
-        self.received: kobj_pb2.Kobj | None = None
+        self.received: Any = None  # the last answer (a Kobj carrying a form), None before one
 
     def _clear_data(self) -> None:
         self.received = None

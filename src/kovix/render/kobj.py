@@ -9,7 +9,8 @@ import secrets
 import threading
 import time
 import uuid
-from typing import Any
+from collections.abc import Callable
+from typing import Any, Concatenate, ParamSpec, Protocol, Self, TypeVar, overload
 
 from kovix.proto import kobj_pb2
 
@@ -59,11 +60,45 @@ def _time_text() -> str:
     return repr(float(seconds))
 
 
-def chained(method):
-    """Wrap a setter: a result of None gives the object (sent first when auto-update is on)."""
+_P = ParamSpec("_P")
+_R = TypeVar("_R")
+_R_co = TypeVar("_R_co", covariant=True)
+_K = TypeVar("_K")
+
+
+class ChainedSetter(Protocol[_P]):
+    """Static type of a ``chained`` setter: called on an object, it returns that object's own type."""
+
+    @overload
+    def __get__(self, obj: None, owner: type[Any]) -> Callable[Concatenate[Any, _P], Any]: ...
+    @overload
+    def __get__(self, obj: _K, owner: type[Any]) -> Callable[_P, _K]: ...
+
+
+class ChainedValue(Protocol[_P, _R_co]):
+    """Static type of a ``chained`` method that may return a value instead of the object."""
+
+    @overload
+    def __get__(self, obj: None, owner: type[Any]) -> Callable[Concatenate[Any, _P], Any]: ...
+    @overload
+    def __get__(self, obj: _K, owner: type[Any]) -> Callable[_P, _R_co | _K]: ...
+
+
+@overload
+def chained(
+    method: Callable[Concatenate[Any, _P], None],
+) -> ChainedSetter[_P]: ...
+@overload
+def chained(method: Callable[Concatenate[Any, _P], _R | None]) -> ChainedValue[_P, _R]: ...
+def chained(method: Callable[..., Any]) -> Any:
+    """Decorate a setter for the fluent style.
+
+    A call whose method returns None returns the object itself, after sending it when the object's
+    auto-update flag is on (see ``Kobj.auto_update``); a method that returns a value returns that value.
+    """
 
     @functools.wraps(method)
-    def wrapper(self, *args, **kwargs):
+    def wrapper(self: Kobj, *args: Any, **kwargs: Any) -> Any:
         result = method(self, *args, **kwargs)
         if result is not None:
             return result
@@ -74,6 +109,17 @@ def chained(method):
 
 
 class Kobj:
+    """Base of every scene object and scene command.
+
+    A scene object holds an envelope (``proto``) with only what changed since its last send: setters write
+    into it, ``update()`` sends it through the connection ``socket`` and clears it again. ``copy`` is the
+    envelope as last sent (None before the first send) and ``name`` the unique name.
+
+    Args:
+        nsocket: the connection to the engine (``Context.socket``); every send goes through it.
+        basetype: the type name sent to the engine, by convention the class name.
+    """
+
     def __init__(self, nsocket: Any = None, basetype: str = "object") -> None:
         self.socket = nsocket
         self._auto_update = False
@@ -89,13 +135,20 @@ class Kobj:
 
     @classmethod
     def get_type(cls) -> str:
+        """The class name, the type the engine knows the object by."""
         return cls.__name__
 
     def set_random_unique_name(self) -> None:
+        """Give the object a fresh unique name: class name, time stamp and 8 random hex digits."""
         name = f"{self.get_type()}_{_time_text()}{uuid.uuid4().hex[:8]}"
         self.set_name(None, name)
 
-    def set_name(self, context: Any, name: str) -> Kobj:
+    def set_name(self, context: Any, name: str) -> Self:
+        """Rename the object (an empty name is ignored); sent with the next update.
+
+        Raises:
+            ValueError: another object of ``context.objects`` already has ``name``.
+        """
         if not name:
             return self
         self.name = name
@@ -110,6 +163,7 @@ class Kobj:
         return self
 
     def get_name(self) -> str:
+        """The object's unique name."""
         return self.name
 
     def _yield_data(self) -> kobj_pb2.Kobj:
@@ -118,18 +172,18 @@ class Kobj:
     def _clear_data(self) -> None:
         raise NotImplementedError("Must override clear data!")
 
-    def _clear_kobj(self) -> Kobj:
+    def _clear_kobj(self) -> Self:
         self.proto.opcode = kobj_pb2.DEFAULT
         del self.proto.filepath[:]
         self.proto.transformation.clear()
         return self
 
-    def _clear(self) -> Kobj:
+    def _clear(self) -> Self:
         self._clear_data()
         self._clear_kobj()
         return self
 
-    def _render(self, debug: bool = False) -> Kobj:
+    def _render(self, debug: bool = False) -> Self:
         reply = self.socket.add_to_q(self._yield_data(), debug)
         self._clear()
         if reply:
@@ -139,14 +193,19 @@ class Kobj:
     def _receive(self, kobj: kobj_pb2.Kobj) -> None:
         return None
 
-    def update(self, debug: bool = False) -> Kobj:
+    def update(self, debug: bool = False) -> Self:
+        """Send what changed since the last send, then clear it; the engine's answer reaches the object.
+
+        With ``debug`` the call blocks until the engine releases the script.
+        """
         self.copy = kobj_pb2.Kobj()
         self.copy.CopyFrom(self.proto)
         self._render(debug)
         self.proto.ClearField("panel_id")
         return self
 
-    def debug(self) -> Kobj:
+    def debug(self) -> Self:
+        """Send with opcode STOP and block until the engine releases the script."""
         self.copy = kobj_pb2.Kobj()
         self.copy.CopyFrom(self.proto)
         self.proto.opcode = kobj_pb2.STOP
@@ -158,6 +217,7 @@ class Kobj:
         return self
 
     def delete(self) -> None:
+        """Remove the object from the engine (opcode REMOVE)."""
         self.proto.opcode = kobj_pb2.REMOVE
         self.update()
 
@@ -167,33 +227,40 @@ class Kobj:
 
     @chained
     def position(self, x: float = 0, y: float = 0, z: float = 0) -> None:
+        """Place the object in its panel's scene coordinates (y is up)."""
         self._set_transform("position", x, y, z)
 
     @chained
     def scale(self, x: float = 1, y: float = 1, z: float = 1) -> None:
+        """Scale the object along each axis."""
         self._set_transform("scale", x, y, z)
 
     @chained
     def rotation(self, x: float = 0, y: float = 0, z: float = 0) -> None:
+        """Rotate the object by Euler angles in radians about x, y and z."""
         self._set_transform("rotation", x, y, z)
 
     @chained
     def quaternion(self, x: float = 0, y: float = 0, z: float = 0, w: float = 1) -> None:
+        """Rotate the object by a quaternion (x, y, z, w)."""
         self._set_transform("quaternion", x, y, z, w)
 
     @chained
     def send_to(self, panel_kobj: Kobj) -> None:
+        """Put the object into ``panel_kobj`` (a ``Panel``) with its next update."""
         self.proto.panel_id.value = panel_kobj.proto.id
 
     @chained
     def add_kobj(self, kobj: Kobj) -> None:
+        """Put ``kobj`` into this panel with ``kobj``'s next update."""
         kobj.send_to(self)
 
     @chained
     def auto_update(self, auto: Any = True) -> None:
+        """When on, every chained setter sends the object at once."""
         self._auto_update = auto
 
-    def _do_auto_update(self) -> Kobj:
+    def _do_auto_update(self) -> Self:
         if self._auto_update:
             self.update()
         return self

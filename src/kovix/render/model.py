@@ -32,7 +32,7 @@ def export_torch(module: Any, example: Any, opset_version: int | None = None) ->
             torch.onnx.export(
                 module,
                 args,
-                buffer,
+                buffer,  # type: ignore[arg-type]
                 dynamo=False,
                 opset_version=opset_version,
                 input_names=["input"],

@@ -52,6 +52,11 @@ class OldChart(Kobj):
 
     @chained
     def set_labels_with_indices(self, labels_with_indices_dict: Mapping[str, int] | None = None) -> None:
+        if not isinstance(labels_with_indices_dict, Mapping):
+            raise TypeError(
+                "labels_with_indices_dict: expected a mapping from label (str) to index (int), "
+                f"got {type(labels_with_indices_dict).__name__}"
+            )
         labels = self.proto.oldchart.labels_with_indices
         for key in labels_with_indices_dict:
             labels[key] = labels_with_indices_dict[key]

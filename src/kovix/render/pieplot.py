@@ -21,10 +21,29 @@ class PiePlot(Kobj):
 
     @chained
     def pielabels(self, pielabels: Mapping[str, float] | None = None) -> None:
-        # Merged one label at a time: entries before a refused one stay.
+        """Merge sectors ``{label: value}`` into the pie; a value sets its sector's share of the circle.
+
+        Labels given again get the new value; the merged sectors travel with the next send.
+
+        Raises:
+            TypeError: ``pielabels`` is not a mapping, a label is not a str or a value is not a real number.
+                Entries are merged one by one: those before the refused one stay.
+        """
+        if not isinstance(pielabels, Mapping):
+            raise TypeError(
+                "pielabels: expected a mapping from label (str) to value (number), "
+                f"got {type(pielabels).__name__}"
+            )
         for label in pielabels:
             value = pielabels[label]
-            Pie().pielabels[label] = value  # a bad entry is refused before the payload is touched
+            if not isinstance(label, str):
+                raise TypeError(f"pielabels: labels must be str, got {label!r} ({type(label).__name__})")
+            try:
+                Pie().pielabels[label] = value  # a bad entry is refused before the payload is touched
+            except TypeError as exc:
+                raise TypeError(
+                    f"pielabels: the value of {label!r} must be a real number, got {value!r}"
+                ) from exc
             self.proto.pie.pielabels[label] = value
 
     def clone(self) -> PiePlot:

@@ -15,5 +15,5 @@ class ShutView(Kobj):
     def _clear_data(self) -> None:
         self.proto.shutview.close = False
 
-    def update(self) -> ShutView:
+    def update(self) -> ShutView:  # type: ignore[override]
         return Kobj.update(self, False)

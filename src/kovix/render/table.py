@@ -61,7 +61,7 @@ class Table(Kobj):
         if all(isinstance(col, str) for col in cols):
             payload.custom_column_str.extend(cols)
         elif all(isinstance(col, numbers.Integral) for col in cols):
-            payload.custom_column_int.extend(int(col) for col in cols)
+            payload.custom_column_int.extend(int(col) for col in cols)  # type: ignore[call-overload]
         else:
             print("TypeError: Usecols should be a list of strings or integers exclusively")
             payload.ClearField("custom_column_int")

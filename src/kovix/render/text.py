@@ -56,7 +56,7 @@ class Text(Kobj):
 
     @chained
     def highlight(self, highlight_l: Sequence[float] = (0, 0, 0, 0)) -> None:
-        rgba = [0, 0, 0, 0]
+        rgba: list[float] = [0, 0, 0, 0]
         count = len(highlight_l)
         if count == 3:
             rgba[:3] = highlight_l

@@ -15,5 +15,5 @@ class WipeScene(Kobj):
     def _clear_data(self) -> None:
         self.proto.wipescene.clear = False
 
-    def update(self) -> WipeScene:
+    def update(self) -> WipeScene:  # type: ignore[override]
         return Kobj.update(self, False)

@@ -32,7 +32,9 @@ def show_image(
             axes.imshow(image, cmap=plt.cm.gray, vmin=vmin, vmax=vmax)
         else:
             axes.imshow(to_uint8(image + 127.5))
-        axes.figure.savefig(path, format="png", bbox_inches="tight", pad_inches=0)
+        axes.figure.savefig(  # type: ignore[union-attr]
+            path, format="png", bbox_inches="tight", pad_inches=0
+        )
     finally:
         if figure is not None:
             plt.close(figure)

@@ -126,5 +126,5 @@ def keras_gradcam_gb(
 def lime_keras(model, img_path, result_dir: str, visualize: object = False):
     """(explained image, mask) of LIME for an image path or an image batch."""
     _make_result_dir(result_dir)
-    temp, mask = Lime().image_lime(img_path, model=model, result_dir=result_dir, visualize=visualize)
+    temp, mask = Lime().image_lime(img_path, model=model, result_dir=result_dir, visualize=bool(visualize))
     return temp, mask

@@ -1,6 +1,7 @@
 """LIME machinery shared by the Torch LIME entry points."""
 
 from collections.abc import Callable, Sequence
+from typing import Any
 
 import numpy as np
 import torch
@@ -13,7 +14,7 @@ from kovix.explain.torch._utils import eval_mode
 
 
 def make_batch_predict(
-    model, preprocess_transform, scores: Callable[[object], torch.Tensor]
+    model, preprocess_transform, scores: Callable[[Any], Any]
 ) -> Callable[[Sequence[np.ndarray]], np.ndarray]:
     """Classifier function for LIME: images in, one softmax row per image out."""
 

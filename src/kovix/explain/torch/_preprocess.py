@@ -24,7 +24,7 @@ def preprocess_image(
     if resize_im:
         if not isinstance(pil_im, Image.Image):
             pil_im = Image.fromarray(np.asarray(pil_im, dtype=np.uint8))
-        pil_im = pil_im.resize((224, 224), Image.LANCZOS)
+        pil_im = pil_im.resize((224, 224), Image.Resampling.LANCZOS)
     arr = np.asarray(pil_im, dtype=np.float32) / 255.0
     if arr.ndim == 2:
         arr = arr[:, :, None]

@@ -193,7 +193,7 @@ def conv_node_names(model: nn.Module, prep_img: torch.Tensor) -> list[str]:
         example = prep_img.detach().clone()
         with warnings.catch_warnings(), torch.no_grad():
             warnings.simplefilter("ignore")
-            torch.onnx.export(model, (example,), buffer, dynamo=False)
+            torch.onnx.export(model, (example,), buffer, dynamo=False)  # type: ignore[arg-type]
         graph = onnx.load_from_string(buffer.getvalue()).graph
         per_model[key] = [n.name for n in graph.node if n.op_type == "Conv"]
     return per_model[key]

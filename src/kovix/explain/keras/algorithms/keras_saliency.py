@@ -1,5 +1,7 @@
 """Saliency-mask base class and plain gradient saliency for Keras models."""
 
+from typing import Any
+
 import numpy as np
 import tensorflow as tf
 
@@ -22,7 +24,7 @@ class SaliencyMask:
         image = np.asarray(input_image)
         dtype = np.result_type(image.dtype, np.float32)
         stdev = stdev_spread * float(np.max(image) - np.min(image))
-        total = None
+        total: Any = None
         for _ in range(nsamples):
             noisy = (image + np.random.normal(0.0, stdev, image.shape)).astype(dtype)
             mask = self.get_mask(noisy)

@@ -23,7 +23,7 @@ class SmoothGrad:
     ) -> np.ndarray:
         """One H x W map in [0, 1] per image; `noise` is the standard deviation; one batch for all samples."""
         images = np.asarray(validation_data, dtype=np.float32)
-        noisy = images[None] + np.random.normal(0.0, noise, (num_samples, *images.shape))
+        noisy: np.ndarray = images[None] + np.random.normal(0.0, noise, (num_samples, *images.shape))
         noisy = noisy.astype(np.float32).reshape(-1, *images.shape[1:])
         gradients = input_gradients(model, noisy, class_index, loss).reshape(num_samples, *images.shape)
         return channel_map(gradients.mean(axis=0))
