@@ -23,8 +23,9 @@ def module_specs() -> list[str]:
     pdoc walks a package's submodules itself unless the package's ``__all__`` hides them, so a module
     is named only when no package named before already brings it.
     """
-    import kovix
     from pdoc.extract import walk_specs
+
+    import kovix
 
     names = ["kovix"] + [info.name for info in pkgutil.walk_packages(kovix.__path__, "kovix.")]
     specs: list[str] = []
