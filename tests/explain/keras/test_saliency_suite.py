@@ -189,3 +189,13 @@ def test_result_dir_two_levels_deep_fails_before_explaining(tiny_cnn, image_batc
 
     with pytest.raises(FileNotFoundError):
         suite.keras_vanilla_backprop(tiny_cnn, image_batch, str(tmp_path / "a" / "b"), 0)
+
+
+@pytest.mark.parametrize(
+    "function",
+    [call for call, _ in SINGLE_MAP_CALLS] + [suite.keras_gradcam, suite.keras_guided_gradcam],
+    ids=lambda f: f.__name__,
+)
+def test_class_index_past_the_last_class_is_refused(function, tiny_cnn, image_batch, tmp_path):
+    with pytest.raises(IndexError, match=r"class_index 10 .* 10 classes"):
+        function(tiny_cnn, image_batch, str(tmp_path), 10)

@@ -6,6 +6,7 @@ import torch
 from lime import lime_image
 
 from kovix.explain.torch.algorithms.darknet.image_lime_darknet import lime_img_darknet
+from kovix.explain.torch import image_lime as kovix_image_lime
 from kovix.explain.torch.algorithms.image_lime import get_preprocess_transform, lime_img
 
 pytestmark = pytest.mark.heavy
@@ -108,3 +109,18 @@ def _fast_explain(self, image, classifier_fn, **kwargs):
     """The library's explanation with few samples: these tests are about what happens around it."""
     assert kwargs == {"top_labels": 1, "hide_color": 0, "num_samples": 1000}
     return _real_explain(self, image, classifier_fn, top_labels=1, hide_color=0, num_samples=40)
+
+
+@pytest.mark.parametrize(
+    "explain",
+    [
+        lambda model, picture, out_dir: lime_img(model, picture, 0, out_dir, 0.0),
+        lambda model, picture, out_dir: kovix_image_lime(model, picture, 0, num_samples=10),
+    ],
+    ids=["lime_img", "image_lime"],
+)
+def test_model_without_three_input_channels_is_refused(explain, tiny_torch_classifier, picture, tmp_path):
+    grey_model = tiny_torch_classifier(in_channels=1)
+    with pytest.raises(ValueError, match=r"LIME segments RGB images.* takes 1 channel"):
+        explain(grey_model, picture, str(tmp_path))
+    assert not os.listdir(tmp_path)

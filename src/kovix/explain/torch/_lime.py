@@ -13,10 +13,26 @@ from torchvision import transforms
 from kovix.explain.torch._utils import eval_mode
 
 
+def check_rgb_model(model: torch.nn.Module) -> None:
+    """Refuse a model whose first convolution does not take the 3 channels of the RGB images LIME makes."""
+    first = next((m for m in model.modules() if isinstance(m, torch.nn.modules.conv._ConvNd)), None)
+    if first is not None and first.in_channels != 3:
+        raise ValueError(
+            f"model: LIME segments RGB images and feeds the model 3-channel input, but the model's first "
+            f"convolution takes {first.in_channels} channel(s); pass a model that takes 3 x H x W images "
+            "(for a grey-scale model, wrap it to average the three channels first)"
+        )
+
+
 def make_batch_predict(
     model, preprocess_transform, scores: Callable[[Any], Any]
 ) -> Callable[[Sequence[np.ndarray]], np.ndarray]:
-    """Classifier function for LIME: images in, one softmax row per image out."""
+    """Classifier function for LIME: images in, one softmax row per image out.
+
+    Raises:
+        ValueError: the model's first convolution does not take 3 channels (LIME feeds it RGB images).
+    """
+    check_rgb_model(model)
 
     def batch_predict(images):
         model.eval()

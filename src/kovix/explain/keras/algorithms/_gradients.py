@@ -11,11 +11,28 @@ def is_conv2d(layer: tf.keras.layers.Layer) -> bool:
     return "Conv2D" in str(type(layer))
 
 
+def check_class_index(class_index: int, num_classes: int | None) -> None:
+    """Refuse a class index past the model's last class (a one-hot target of it would be all zeros).
+
+    Raises:
+        IndexError: naming the index and the number of classes.
+    """
+    if num_classes is not None and not -num_classes <= int(class_index) < num_classes:
+        raise IndexError(
+            f"class_index {class_index} is out of range for a model with {num_classes} classes "
+            f"(valid: 0 to {num_classes - 1})"
+        )
+
+
 def class_score(predictions: tf.Tensor, class_index: int, loss: Callable | None = None) -> tf.Tensor:
     """Per-image score that grows with `class_index`: minus `loss` against the one-hot target.
 
     The default loss is categorical cross-entropy, which makes the score the log-probability of the class.
+
+    Raises:
+        IndexError: `class_index` lies past the last class of `predictions`.
     """
+    check_class_index(class_index, predictions.shape[-1])
     loss_fn = loss if loss is not None else tf.keras.losses.categorical_crossentropy
     batch = tf.shape(predictions)[0]
     target = tf.one_hot(tf.fill([batch], class_index), depth=predictions.shape[-1])

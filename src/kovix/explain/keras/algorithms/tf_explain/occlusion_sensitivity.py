@@ -5,6 +5,8 @@ from collections.abc import Callable
 import numpy as np
 import tensorflow as tf
 
+from kovix.explain.keras.algorithms._gradients import check_class_index
+
 _BATCH = 64
 
 
@@ -44,8 +46,9 @@ class OcclusionSensitivity:
                 for i in range(0, len(corners), _BATCH)
             ]
         )
-        probabilities = postprocess_fn(outputs) if postprocess_fn is not None else outputs
-        drops = 1.0 - np.asarray(probabilities)[:, class_index]
+        probabilities = np.asarray(postprocess_fn(outputs) if postprocess_fn is not None else outputs)
+        check_class_index(class_index, probabilities.shape[-1])
+        drops = 1.0 - probabilities[:, class_index]
         sensitivity = np.zeros((height, width), dtype=np.float32)
         for (y, x), drop in zip(corners, drops, strict=True):
             sensitivity[y : y + patch_size, x : x + patch_size] = drop
