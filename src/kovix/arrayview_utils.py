@@ -16,6 +16,15 @@ class Bytes(io.BytesIO):
         return len(self.getbuffer())
 
 
+def tensor_to_numpy(value: Any) -> Any:
+    """A tensor as a NumPy array (Torch on any device, with or without grad; TensorFlow); others unchanged."""
+    if hasattr(value, "detach") and hasattr(value, "cpu"):
+        return value.detach().cpu().numpy()
+    if hasattr(value, "numpy") and not isinstance(value, np.ndarray):
+        return value.numpy()
+    return value
+
+
 def np_to_binary(nparray: Any) -> io.BytesIO:
     """Return a rewound in-memory stream holding the NPY file of ``nparray`` (no pickling)."""
     stream = io.BytesIO()

@@ -55,22 +55,41 @@ def test_npy_round_trip_keeps_dtype_shape_and_values(recorder, array):
 
 
 @pytest.mark.parametrize(
-    "data, count",
+    "data",
     [
-        ([np.ones(2), [1, 2], np.zeros(3)], 2),
-        ((np.ones(1),), 1),
-        ([[1, 2], [3, 4]], 0),
-        (5, 0),
-        ("abc", 0),
-        (np.ma.array([1, 2]), 0),
-        ([[np.ones(1)]], 0),
+        [np.ones(2), [1, 2], np.zeros(3)],
+        [[1, 2], [3, 4]],
+        5,
+        "abc",
+        np.ma.array([1, 2]),
+        [[np.ones(1)]],
     ],
-    ids=["mixed-list", "tuple", "nested-numbers", "number", "text", "masked", "nested-array"],
+    ids=["mixed-list", "nested-numbers", "number", "text", "masked", "nested-array"],
 )
-def test_what_counts_as_an_array(recorder, data, count):
+def test_what_is_not_an_array_is_refused_before_anything_is_added(recorder, data):
+    view = ArrayView(recorder, np.ones(1))
+    with pytest.raises(TypeError, match="data: expected a NumPy array"):
+        view.update(data)
+    assert recorder.sent == []
+    view.update()
+    assert len(recorder.last.arrayview.np_array) == 1
+
+
+@pytest.mark.parametrize(
+    "make",
+    [
+        lambda a: (a,),
+        pytest.param(lambda a: __import__("torch").tensor(a, requires_grad=True), marks=pytest.mark.heavy),
+        pytest.param(lambda a: [__import__("torch").tensor(a), a], marks=pytest.mark.heavy),
+    ],
+    ids=["tuple", "torch-grad-tensor", "list-with-tensor"],
+)
+def test_arrays_and_tensors_are_sent(recorder, make):
+    data = make(np.arange(6.0).reshape(2, 3))
     ArrayView(recorder).update(data)
-    assert len(recorder.sent) == 1
-    assert len(recorder.last.arrayview.np_array) == count
+    for back in arrays(recorder.last):
+        np.testing.assert_array_equal(back, np.arange(6.0).reshape(2, 3))
+    assert len(arrays(recorder.last)) == (len(data) if isinstance(data, (list, tuple)) else 1)
 
 
 def test_arrays_accumulate_in_call_order_and_are_taken_at_the_call(recorder):

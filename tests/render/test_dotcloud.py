@@ -2,6 +2,7 @@ import math
 import os
 import pathlib
 
+import numpy as np
 import pytest
 
 from kovix.render.dotcloud import DotCloud
@@ -88,9 +89,10 @@ def test_settings_travel_once(recorder):
         lambda c: c.point_size(None),
         lambda c: c.point_size("big"),
         lambda c: c.obj(None),
+        lambda c: c.obj(np.zeros((4, 3))),
         lambda c: c.elevation_texture(3),
     ],
-    ids=["size-none", "size-text", "obj-none", "texture-number"],
+    ids=["size-none", "size-text", "obj-none", "obj-points", "texture-number"],
 )
 def test_refused_values_write_and_send_nothing(recorder, call):
     cloud = DotCloud(recorder).auto_update()
@@ -116,3 +118,8 @@ def test_clone_draws_a_new_name_on_the_shared_envelope(recorder):
     assert twin.proto is cloud.proto and twin.name != old_name
     assert cloud.name == old_name and cloud.proto.name == twin.name
     assert twin.name.startswith("DotCloud_")
+
+
+def test_points_instead_of_a_file_are_refused_with_a_pointer_to_solidchart(recorder):
+    with pytest.raises(TypeError, match=r"filepath: .*SolidChart"):
+        DotCloud(recorder, [[0.0, 1.0, 2.0]])

@@ -1,6 +1,7 @@
 import numpy as np
 import pytest
 
+from kovix.render.chart import Chart
 from kovix.render.metric import Metric
 
 
@@ -71,6 +72,24 @@ def test_numpy_series_are_appended_not_added():
     assert m.points_X == [1.0, 2.0, 10.0, 20.0, 30.0]
 
 
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda m: m.set_values(x=[1, 2], y=np.zeros((2, 2))),
+        lambda m: m.append_values(y=[[1.0, 2.0], [3.0, 4.0]]),
+        lambda m: m.set_values(y=np.zeros((3, 1))),
+        lambda m: Chart(None).metric(x=[1, 2], y=np.ones((2, 3))),
+    ],
+    ids=["set-array", "append-nested-list", "column-vector", "chart-metric"],
+)
+def test_two_dimensional_series_are_refused_when_given(call):
+    m = Metric(x=[7], y=[8])
+    m._needs_update = False
+    with pytest.raises(ValueError, match=r"^(x|y): a series takes one number per point"):
+        call(m)
+    assert series(m) == ([7], [8], []) and m._needs_update is False
+
+
 def test_failed_append_keeps_earlier_series_and_the_flag():
     m = Metric()
     m._needs_update = False
@@ -129,14 +148,23 @@ def test_set_3Dpoints_on_a_grid_runs_the_first_index_fastest():
     assert m.points_Z == [p[1] for p in order]
 
 
-@pytest.mark.parametrize(
-    "points, error",
-    [([[1, 2, 3]], AttributeError), (np.zeros((5, 2)), IndexError)],
-)
-def test_set_3Dpoints_refusals_change_nothing(points, error):
+def test_set_3Dpoints_refusal_changes_nothing():
     m = Metric(x=[1], y=[2], z=[3])
     m._needs_update = False
-    with pytest.raises(error):
-        m.set_3Dpoints(points)
+    with pytest.raises(IndexError):
+        m.set_3Dpoints(np.zeros((5, 2)))
     assert series(m) == ([1], [2], [3])
     assert m._needs_update is False
+
+
+@pytest.mark.parametrize(
+    "make",
+    [
+        lambda a: a.tolist(),
+        pytest.param(lambda a: __import__("torch").tensor(a, requires_grad=True), marks=pytest.mark.heavy),
+    ],
+    ids=["nested-list", "torch-grad-tensor"],
+)
+def test_set_3Dpoints_converts_lists_and_tensors(make):
+    points = np.arange(12.0).reshape(4, 3)
+    assert series(Metric().set_3Dpoints(make(points))) == series(Metric().set_3Dpoints(points))

@@ -209,10 +209,20 @@ def test_strict_arguments_are_refused_before_anything_changes(recorder, panel, c
     assert payload(recorder) == {}
 
 
+@pytest.mark.parametrize("argument", ["width", "height", "screen_x", "screen_y"])
+def test_a_size_or_place_that_is_not_a_number_is_refused_by_name(recorder, argument):
+    sizes = {"width": 0.5, "height": 0.5, "screen_x": 0.0, "screen_y": 0.0, argument: "wide"}
+    with pytest.raises(
+        TypeError, match=rf"Argument '{argument}' has incorrect type \(expected float, got str\)"
+    ):
+        Panel(recorder, "p", navigation=None, depth_priority=0, **sizes)
+    assert recorder.sent == []
+
+
 def test_uncomparable_sizes_and_opacity(panel):
     with pytest.raises(TypeError):
         panel.set_width("wide")
-    assert panel.width == "wide"  # the attribute is written before the clamp
+    assert panel.width == 0.5  # refused before anything changes
     with pytest.raises(TypeError):
         panel.set_border_alpha("opaque")
     assert not hasattr(panel, "border_alpha")

@@ -38,15 +38,10 @@ def test_set_3Dpoints(recorder, points, expected):
     assert recorder.last.solidchart.append is False
 
 
-@pytest.mark.parametrize(
-    "points, error",
-    [(np.zeros((5, 2)), IndexError), ([[1, 2, 3]], AttributeError)],
-    ids=["two-coords", "list"],
-)
-def test_set_3Dpoints_refusals_write_nothing(recorder, points, error):
+def test_set_3Dpoints_refusal_writes_nothing(recorder):
     chart = SolidChart(recorder, x=[7], y=[8], z=[9])
-    with pytest.raises(error):
-        chart.set_3Dpoints(points, True)
+    with pytest.raises(IndexError):
+        chart.set_3Dpoints(np.zeros((5, 2)), True)
     chart.update()
     assert coords(recorder.last) == ([7], [8], [9]) and recorder.last.solidchart.append is False
 

@@ -8,7 +8,7 @@ from typing import Any
 
 import numpy as np
 
-from kovix.arrayview_utils import np_to_binary
+from kovix.arrayview_utils import np_to_binary, tensor_to_numpy
 from kovix.render.kobj import Kobj, chained
 
 
@@ -31,15 +31,17 @@ class ArrayView(Kobj):
         self.proto.arrayview.visualize = False
 
     def _data(self, nparray: Any) -> None:
-        if isinstance(nparray, Sequence):
-            items = nparray
-        elif _is_array(nparray):
-            items = (nparray,)
-        else:
-            return
-        for item in items:
-            if _is_array(item):
-                self.proto.arrayview.np_array.append(np_to_binary(item).getvalue())
+        # Tensors are converted; anything else that is not a NumPy array is refused before any is added.
+        items = list(nparray) if isinstance(nparray, (list, tuple)) else [nparray]
+        arrays = [tensor_to_numpy(item) for item in items]
+        for item in arrays:
+            if not _is_array(item):
+                raise TypeError(
+                    "data: expected a NumPy array, a tensor, or a list or tuple of them, "
+                    f"got {type(item).__name__}; convert nested lists with numpy.asarray"
+                )
+        for item in arrays:
+            self.proto.arrayview.np_array.append(np_to_binary(item).getvalue())
 
     def _filepath(self, filepath: Any) -> None:
         if isinstance(filepath, str):

@@ -27,6 +27,18 @@ class DotCloud(Kobj):
 
     @chained
     def obj(self, filepath: str | os.PathLike[str] = "") -> None:
+        """Add the point-cloud file the engine is to read (las, laz, xml, obj, gltf, glb or ply).
+
+        The path is sent absolute; the object checks neither the format nor that the file exists.
+
+        Raises:
+            TypeError: ``filepath`` is not a path (points held in an array go to ``SolidChart``).
+        """
+        if not isinstance(filepath, (str, os.PathLike)):
+            raise TypeError(
+                "filepath: expected the path (str or os.PathLike) of a point-cloud file, "
+                f"got {type(filepath).__name__}; to show points held in an array use SolidChart.set_3Dpoints"
+            )
         self.proto.filepath.append(os.path.abspath(filepath))
 
     @chained

@@ -6,17 +6,13 @@ from typing import Any
 
 import numpy as np
 
-from kovix.arrayview_utils import np_to_binary
+from kovix.arrayview_utils import np_to_binary, tensor_to_numpy
 from kovix.render.kobj import Kobj
 
 
 def as_numpy(value: Any) -> np.ndarray:
     """NumPy array of an array-like or a (CPU or not, grad or not) tensor."""
-    if hasattr(value, "detach"):
-        value = value.detach().cpu().numpy()
-    elif hasattr(value, "numpy") and not isinstance(value, np.ndarray):
-        value = value.numpy()
-    return np.asarray(value)
+    return np.asarray(tensor_to_numpy(value))
 
 
 class Image(Kobj):

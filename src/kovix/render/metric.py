@@ -5,14 +5,18 @@ from __future__ import annotations
 from collections.abc import Iterable, Sequence
 from typing import Any
 
+import numpy as np
+
 
 def split_points(points: Any) -> tuple[list, list, list]:
     """Split an array of points (coordinates on the last axis) into X, Y and Z lists.
 
     The axes are reversed first, so the first index of the array runs fastest; the
-    first coordinate becomes X, the third Y and the second Z.
+    first coordinate becomes X, the third Y and the second Z. Tensors and nested lists are converted.
     """
-    coords = points.T
+    if hasattr(points, "detach"):  # a Torch tensor, on any device, with or without grad
+        points = points.detach().cpu()
+    coords = np.asarray(points).T
     x = coords[0].flatten().tolist()
     y = coords[2].flatten().tolist()
     z = coords[1].flatten().tolist()
@@ -33,6 +37,24 @@ def _stored(values: Any) -> Any:
         return _own_list(values)
     except TypeError:
         return values
+
+
+def _check_flat(**series: Any) -> None:
+    # Each series holds one number per point: refuse values with a second axis when they are given.
+    for name, values in series.items():
+        if values is None:
+            continue
+        ndim = getattr(values, "ndim", None)
+        if ndim is None and isinstance(values, Sequence) and len(values) > 0:
+            first = values[0]
+            ndim = 2 if hasattr(first, "__len__") and not isinstance(first, str | bytes) else 1
+        if ndim is not None and ndim > 1:
+            shape = getattr(values, "shape", None)
+            got = f"an array of shape {tuple(shape)}" if shape is not None else "a nested sequence"
+            raise ValueError(
+                f"{name}: a series takes one number per point (a flat sequence or 1-D array), got {got}; "
+                "flatten it, or give an array of (x, y, z) points to set_3Dpoints"
+            )
 
 
 class Metric:
@@ -64,6 +86,7 @@ class Metric:
         y: Sequence[float] | None = None,
         z: Sequence[float] | None = None,
     ) -> Metric:
+        _check_flat(x=x, y=y, z=z)
         if x is not None:
             self.points_X = _stored(x)
         if y is not None:
@@ -85,6 +108,7 @@ class Metric:
         y: Sequence[float] | None = None,
         z: Sequence[float] | None = None,
     ) -> Metric:
+        _check_flat(x=x, y=y, z=z)
         for attr, values in (("points_X", x), ("points_Y", y), ("points_Z", z)):
             if values is None:
                 continue

@@ -75,21 +75,45 @@ class Panel(Kobj):
 
     @chained
     def set_width(self, width: float) -> None:
+        """Set the width as a fraction of the parent panel's width (below 0 sent as 0).
+
+        Raises:
+            TypeError: ``width`` is not a number.
+        """
+        real("width", width)
         self.width = width
         put(self.proto.panel.width, "value", 0.0 if width < 0.0 else width)
 
     @chained
     def set_height(self, height: float) -> None:
+        """Set the height as a fraction of the parent panel's height (below 0 sent as 0).
+
+        Raises:
+            TypeError: ``height`` is not a number.
+        """
+        real("height", height)
         self.height = height
         put(self.proto.panel.height, "value", 0.0 if height < 0.0 else height)
 
     @chained
     def set_screen_X(self, screen_x: float = 0.0) -> None:
+        """Set the panel's x position as a fraction of the parent panel, from its bottom-left corner.
+
+        Raises:
+            TypeError: ``screen_x`` is not a number.
+        """
+        real("screen_x", screen_x)
         self.screen_X = screen_x
         put(self.proto.panel.screen_x, "value", screen_x)
 
     @chained
     def set_screen_Y(self, screen_y: float = 0.0) -> None:
+        """Set the panel's y position as a fraction of the parent panel, from its bottom-left corner.
+
+        Raises:
+            TypeError: ``screen_y`` is not a number.
+        """
+        real("screen_y", screen_y)
         self.screen_Y = screen_y
         put(self.proto.panel.screen_y, "value", screen_y)
 

@@ -5,8 +5,8 @@ import pytest
 import torch
 from lime import lime_image
 
-from kovix.explain.torch.algorithms.darknet.image_lime_darknet import lime_img_darknet
 from kovix.explain.torch import image_lime as kovix_image_lime
+from kovix.explain.torch.algorithms.darknet.image_lime_darknet import lime_img_darknet
 from kovix.explain.torch.algorithms.image_lime import get_preprocess_transform, lime_img
 
 pytestmark = pytest.mark.heavy
