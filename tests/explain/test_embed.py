@@ -1,4 +1,6 @@
+import io
 import re
+import sys
 
 import matplotlib
 
@@ -177,3 +179,26 @@ def test_one_component_fails_and_closes_its_figure(digits, in_tmp):
     with pytest.raises(IndexError):
         ModelEmbed(X, n_components=1).embed_fig()
     assert plt.get_fignums() == figures
+
+
+@pytest.mark.parametrize(
+    "run",
+    [
+        lambda X: embed.embed(X, n_iter=250, random_state=0),
+        lambda X: ModelEmbed(X).embed_fig(mode=2),
+    ],
+    ids=["embed", "embed_fig"],
+)
+def test_progress_goes_to_a_terminal_stderr_only(digits, in_tmp, capsys, monkeypatch, run):
+    class Terminal(io.StringIO):
+        def isatty(self) -> bool:
+            return True
+
+    terminal = Terminal()
+    monkeypatch.setattr(sys, "stderr", terminal)
+    X = digits[0][:40]
+    run(X)
+    assert terminal.getvalue().startswith("\rt-SNE of 40 samples ...")
+    assert "done in" in terminal.getvalue()
+    out = capsys.readouterr().out
+    assert out == "" or TIMING.fullmatch(out)

@@ -4,6 +4,8 @@ import matplotlib.pyplot as plt
 import numpy as np
 from sklearn.manifold import TSNE
 
+from kovix._progress import Progress
+
 
 class ModelEmbed:
     def __init__(self, X, gt_label=None, n_components=2):
@@ -13,9 +15,14 @@ class ModelEmbed:
         self.n_components = n_components
 
     def embed_transform(self) -> np.ndarray:
+        """t-SNE coordinates of ``X`` (samples x features), ``n_components`` per sample.
+
+        Progress is shown on standard error when it is a terminal.
+        """
         X = self.X
         tsne = TSNE(n_components=self.n_components)
-        return tsne.fit_transform(X)
+        with Progress(f"t-SNE of {len(X)} samples"):
+            return tsne.fit_transform(X)
 
     def embed_fig(self, mode=1) -> np.ndarray | None:
         """Embed and draw: mode 1 saves "embed.png" and returns None, mode 2 returns the RGB figure."""

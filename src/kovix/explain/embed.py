@@ -4,6 +4,8 @@ import time
 
 from sklearn.manifold import TSNE
 
+from kovix._progress import Progress
+
 
 class embed:
     def embed(
@@ -45,7 +47,8 @@ class embed:
             angle=angle,
             n_jobs=n_jobs,
         )
-        result = tsne.fit_transform(dataset)
+        with Progress(f"t-SNE of {len(dataset)} samples"):
+            result = tsne.fit_transform(dataset)
         elapsed = time.time() - start
         print(f"t-SNE done! Time elapsed: {elapsed} seconds")
         return result

@@ -59,3 +59,24 @@ def test_without_model_fails_before_making_a_log_dir(temp_root):
     with pytest.raises(ValueError):
         kovix_pruning().pruning_model(np.zeros((4, 8)), np.zeros(4))
     assert not [p for p in temp_root.iterdir() if p.is_dir()]
+
+
+def test_progress_counts_training_steps_on_a_terminal_stderr(tf, temp_root, monkeypatch, capsys):
+    pytest.importorskip("tensorboard", reason="the pruning summaries are written with TensorBoard")
+    import io
+    import sys
+
+    class Terminal(io.StringIO):
+        def isatty(self) -> bool:
+            return True
+
+    terminal = Terminal()
+    monkeypatch.setattr(sys, "stderr", terminal)
+    data = np.random.default_rng(0).normal(size=(40, 8)).astype(np.float32)
+    labels = np.random.default_rng(1).integers(0, 3, 40)
+
+    kovix_pruning(_classifier(tf)).pruning_model(data, labels, batch_size=8, epochs=2, validation_split=0.0)
+
+    final = terminal.getvalue().split("\r")[-1]
+    assert final.startswith("pruning, training steps: 10/10 done in ")
+    assert "pruning, training steps" not in capsys.readouterr().out

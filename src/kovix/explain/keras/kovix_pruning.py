@@ -2,6 +2,19 @@
 
 import math
 
+from kovix._progress import Progress
+
+
+def _progress_callback(progress: Progress):
+    """A Keras callback that counts training batches on ``progress``."""
+    import tensorflow as tf
+
+    class ProgressCallback(tf.keras.callbacks.Callback):
+        def on_train_batch_end(self, batch, logs=None) -> None:
+            progress.advance()
+
+    return ProgressCallback()
+
 
 class kovix_pruning:
     """Prunes classification models by weight magnitude while training them.
@@ -38,8 +51,9 @@ class kovix_pruning:
         import tensorflow_model_optimization as tfmot
 
         prune_low_magnitude = tfmot.sparsity.keras.prune_low_magnitude
+        steps = _training_steps(train_data, batch_size, epochs, validation_split)
         if end_step == 0:
-            end_step = max(begin_step + 1, _training_steps(train_data, batch_size, epochs, validation_split))
+            end_step = max(begin_step + 1, steps)
         pruning_params = {
             "pruning_schedule": tfmot.sparsity.keras.PolynomialDecay(
                 initial_sparsity=initial_sparsity,
@@ -59,14 +73,18 @@ class kovix_pruning:
             tfmot.sparsity.keras.UpdatePruningStep(),
             tfmot.sparsity.keras.PruningSummaries(log_dir=log_dir),
         ]
-        model_for_pruning.fit(
-            train_data,
-            train_labels,
-            batch_size=batch_size,
-            epochs=epochs,
-            validation_split=validation_split,
-            callbacks=callbacks,
-        )
+        progress = Progress("pruning, training steps", total=steps)
+        if progress.enabled:
+            callbacks.append(_progress_callback(progress))
+        with progress:
+            model_for_pruning.fit(
+                train_data,
+                train_labels,
+                batch_size=batch_size,
+                epochs=epochs,
+                validation_split=validation_split,
+                callbacks=callbacks,
+            )
         return model_for_pruning
 
 
