@@ -17,7 +17,12 @@ IMAGE_SCALE = (0.25, 0.25, 0.0)
 
 
 class KovixViz:
-    """Opens an engine context with an input image object and a model object."""
+    """Opens an engine context with an input image object and a model object.
+
+    Constructing a view clears the engine's whole scene (``wipe_scene``): make views before the rest of
+    the scene. The view's context is not launched: an engine must already answer (or call
+    ``view.context.launch()``).
+    """
 
     def __init__(self) -> None:
         self.context = kvx.Context()
@@ -49,6 +54,7 @@ class TorchViz(KovixViz):
     """A Torch module and its input tensors."""
 
     def create_torch_model(self, model: Any, inputs: Any) -> None:
+        """Export ``model`` to ONNX with ``inputs`` as its example input and send it."""
         self.vmodel.torch(model, inputs, name=None).update()
 
     def _send_inputs(self, inputs: Any, debug: bool) -> None:
@@ -59,10 +65,12 @@ class TorchViz(KovixViz):
             _send(self.vmodel.inputs(inputs), debug)
 
     def model_inference(self, inputs: Any, sleep: float | None = None) -> None:
+        """Send ``inputs`` (a tensor) with the model, then sleep ``sleep`` seconds when given."""
         self._send_inputs(inputs, debug=False)
         _pause(sleep)
 
     def model_debug(self, inputs: Any) -> None:
+        """Send ``inputs`` with the model and wait until the engine releases the script."""
         self._send_inputs(inputs, debug=True)
 
 
@@ -70,13 +78,16 @@ class OnnxViz(KovixViz):
     """An ONNX model file and its inputs."""
 
     def create_onnx_model(self, path: str) -> None:
+        """Send the ONNX model file at ``path``."""
         self.vmodel.onnx(path).update()
 
     def model_inference(self, inputs: Any, sleep: float | None = None) -> None:
+        """Send ``inputs`` with the model, then sleep ``sleep`` seconds when given."""
         self.vmodel.inputs(inputs).update()
         _pause(sleep)
 
     def model_debug(self, inputs: Any) -> None:
+        """Send ``inputs`` with the model and wait until the engine releases the script."""
         self.vmodel.inputs(inputs).debug()
 
 
@@ -84,11 +95,14 @@ class KerasViz(KovixViz):
     """A Keras model and its inputs."""
 
     def create_keras_model(self, model: Any, input_spec: Any) -> None:
+        """Convert ``model`` to ONNX for the input signature ``input_spec`` and send it."""
         self.vmodel.keras(model, input_spec, output_path=None).update()
 
     def model_inference(self, inputs: Any, sleep: float | None = None) -> None:
+        """Send ``inputs`` with the model, then sleep ``sleep`` seconds when given."""
         self.vmodel.inputs(inputs).update()
         _pause(sleep)
 
     def model_debug(self, inputs: Any) -> None:
+        """Send ``inputs`` with the model and wait until the engine releases the script."""
         self.vmodel.inputs(inputs).debug()

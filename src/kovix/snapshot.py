@@ -14,14 +14,33 @@ from kovix.proto import kobj_pb2, snapshot_pb2
 
 
 class Snapshot:
+    """Recorder of the last-sent envelopes of a set of scene objects, written to a ".kvxx" file.
+
+    Works on the script's side only; nothing is sent to the engine.
+
+    Args:
+        nsocket: the connection (kept, not used).
+    """
+
     def __init__(self, nsocket) -> None:
         self.socket = nsocket
         self.proto = snapshot_pb2.Snapshot()
 
     def append(self, item: kobj_pb2.Kobj) -> None:
+        """Add one envelope to the snapshot."""
         self.proto.kobj_pack.add().CopyFrom(item)
 
     def capture(self, objects: Mapping[Any, Any]) -> None:
+        """Stamp the time and add the last-sent envelope (``copy``) of every object of ``objects``.
+
+        Model envelopes get their ONNX model and input bytes embedded when they were sent as file paths.
+
+        Args:
+            objects: mapping whose values are scene objects, e.g. ``ctx.objects``.
+
+        Raises:
+            ValueError: an object was never sent (no ``copy``); nothing is added then.
+        """
         self.proto.timestamp.GetCurrentTime()
         pairs = list(objects.items())
         unsent = [obj.get_name() for _key, obj in pairs if obj.copy is None]
@@ -45,6 +64,13 @@ class Snapshot:
             self.append(env)
 
     def serialize(self, filename: str = "") -> None:
+        """Write the snapshot to ``filename`` + ".kvxx", or to a time-stamped name in the working directory.
+
+        Prints "Saving <name>".
+
+        Raises:
+            TypeError: ``filename`` is not a str.
+        """
         if not isinstance(filename, str):
             raise TypeError("filename needs to be a string")
         if len(filename) == 0:

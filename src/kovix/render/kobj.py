@@ -227,7 +227,7 @@ class Kobj:
 
     @chained
     def position(self, x: float = 0, y: float = 0, z: float = 0) -> None:
-        """Place the object in its panel's scene coordinates (y is up)."""
+        """Place the object in its panel's scene coordinates."""
         self._set_transform("position", x, y, z)
 
     @chained

@@ -34,6 +34,28 @@ _PAYLOAD_FIELDS = (
 
 
 class Panel(Kobj):
+    """A rectangular screen area with its own content space, into which other objects and panels are put.
+
+    Made by ``ctx.panel(name, width, height, screen_x, screen_y, navigation)``. Size and place are fractions
+    of the parent panel (of the whole screen without one), from its bottom-left corner; objects inside are
+    placed with ``position`` in the panel's scene coordinates, seen by its camera (at (0, 0, 10) at first).
+    Put an object in with ``panel.add_kobj(obj)`` (or ``obj.send_to(panel)``) before the object's update.
+
+    Args:
+        nsocket: the connection to the engine (``ctx.socket``).
+        name: the panel's title.
+        width, height: size as fractions of the parent's (below 0 sent as 0).
+        screen_x, screen_y: the bottom-left corner as fractions of the parent's width and height.
+        navigation: "static", "2d" or "3d" mouse navigation; None sends none.
+        depth_priority: stacking among sibling panels, higher in front.
+        is_dynamic: whether the panel can be resized and moved in the engine.
+        has_border: give the panel a 1-pixel border.
+        light: brightness of the content.
+
+    Raises:
+        TypeError: a size or place is not a number, or ``navigation`` is not a str.
+    """
+
     def __init__(
         self,
         nsocket: Any,
@@ -70,6 +92,7 @@ class Panel(Kobj):
 
     @chained
     def set_panel_name(self, name: str) -> None:
+        """Set the panel's title (also the name ``get_name()`` returns)."""
         self.name = name
         put(self.proto.panel, "name", name)
 
@@ -119,6 +142,11 @@ class Panel(Kobj):
 
     @chained
     def set_navigation_mode(self, mode: str | None = None) -> None:
+        """Set mouse navigation: "static" (none), "2d" (x and y) or "3d" (x, y and z); None changes nothing.
+
+        Raises:
+            TypeError: ``mode`` is not a str.
+        """
         strict("mode", mode, str)
         if mode is None:
             return
@@ -127,23 +155,35 @@ class Panel(Kobj):
 
     @chained
     def set_depth_order(self, priority: int = 0) -> None:
+        """Stack the panel among its siblings: higher ``priority`` is in front."""
         self.depth_priority = priority
         put(self.proto.panel.depth_priority, "value", priority)
 
     @chained
     def dynamic(self, is_dynamic: bool = True) -> None:
+        """Let the panel be resized and moved in the engine."""
         put(self.proto.panel.dynamic, "value", is_dynamic)
 
     @chained
     def movable(self, movable: bool = False) -> None:
+        """Let the panel be moved."""
         put(self.proto.panel.movable, "value", movable)
 
     @chained
     def maximizable(self, maximizable: bool = False) -> None:
+        """Give the panel controls to maximise and minimise it."""
         put(self.proto.panel.maximizable, "value", maximizable)
 
     @chained
     def set_background_color(self, rgb: tuple | None = None) -> None:
+        """Use a plain background colour; None changes nothing.
+
+        Args:
+            rgb: a tuple of red, green, blue in [0, 1].
+
+        Raises:
+            TypeError: ``rgb`` is not a tuple.
+        """
         strict("rgb", rgb, tuple)
         if rgb is None:
             return
@@ -158,6 +198,14 @@ class Panel(Kobj):
         bottom_left: tuple | None = None,
         bottom_right: tuple | None = None,
     ) -> None:
+        """Use a four-corner background gradient; a corner given as None keeps its colour.
+
+        Args:
+            top_left, top_right, bottom_left, bottom_right: tuples of red, green, blue in [0, 1].
+
+        Raises:
+            TypeError: a corner is not a tuple.
+        """
         corners = {
             "top_left": top_left,
             "top_right": top_right,
@@ -172,6 +220,11 @@ class Panel(Kobj):
 
     @chained
     def set_background_image(self, image_path: str | None = None) -> None:
+        """Stretch the image file at ``image_path`` (read by the engine) over the panel; None changes nothing.
+
+        Raises:
+            TypeError: ``image_path`` is not a str.
+        """
         strict("image_path", image_path, str)
         if image_path is None:
             return
@@ -180,16 +233,23 @@ class Panel(Kobj):
 
     @chained
     def set_background_alpha(self, alpha: float = 1.0) -> None:
+        """Set the background's opacity, clamped to [0, 1].
+
+        Raises:
+            TypeError: ``alpha`` is not a number.
+        """
         alpha = min(1.0, max(0.0, real("alpha", alpha)))
         self.bg_alpha = alpha
         put(self.proto.panel.bg_alpha, "value", alpha)
 
     @chained
     def remove_background(self) -> None:
+        """Draw no background: for panels that only organise other panels."""
         put(self.proto.panel.bg_removed, "value", True)
 
     @chained
     def border(self, pixels: float | None = 1.0) -> None:
+        """Set the border's thickness in pixels (a border shows above 0); None changes nothing."""
         if pixels is None:
             return
         self.border_thickness = pixels
@@ -197,6 +257,7 @@ class Panel(Kobj):
 
     @chained
     def set_border_color(self, rgb: Sequence[float] | None = None) -> None:
+        """Set the border's colour (red, green, blue in [0, 1]); None changes nothing."""
         if rgb is None:
             return
         self.border_color = rgb
@@ -204,6 +265,7 @@ class Panel(Kobj):
 
     @chained
     def set_border_alpha(self, alpha: float = 1.0) -> None:
+        """Set the border's opacity, clamped to [0, 1]."""
         if 0.0 > alpha:
             alpha = 0.0
         if 1.0 < alpha:
@@ -213,6 +275,15 @@ class Panel(Kobj):
 
     @chained
     def set_camera(self, position: tuple | None = None, aim: tuple | None = None) -> None:
+        """Place the camera of the panel's content space; a point given as None stays.
+
+        Args:
+            position: tuple (x, y, z) where the camera stands.
+            aim: tuple (x, y, z) of the point it looks at.
+
+        Raises:
+            TypeError: a point is not a tuple.
+        """
         strict("position", position, tuple)
         strict("aim", aim, tuple)
         if position is not None:
@@ -222,4 +293,5 @@ class Panel(Kobj):
 
     @chained
     def content_brightness(self, intensity: float = 1.0) -> None:
+        """Set the brightness of the panel's content (not of its background or child panels)."""
         put(self.proto.panel.light_intensity, "value", intensity)

@@ -11,6 +11,12 @@ from kovix.render.kobj import Kobj, chained
 
 
 class PiePlot(Kobj):
+    """A pie chart: one sector per label, sized by its value (set with ``pielabels``).
+
+    Args:
+        nsocket: the connection to the engine (``ctx.socket``).
+    """
+
     def __init__(self, nsocket: Any) -> None:
         super().__init__(nsocket, PiePlot.get_type())
 

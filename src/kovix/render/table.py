@@ -23,6 +23,19 @@ def _count_lines(path: str) -> int:
 
 
 class Table(Kobj):
+    """A table that the engine reads from a CSV file; the object sends the file's absolute path.
+
+    Choose rows with an index or slice (``table[-2:]`` selects the last two rows), columns with ``column``
+    and the header row with ``header``.
+
+    Args:
+        nsocket: the connection to the engine (``ctx.socket``).
+        filepath: the CSV file (read once here, to count its rows).
+
+    Raises:
+        OSError: the file cannot be read.
+    """
+
     def __init__(self, nsocket: Any, filepath: str | None = None) -> None:
         super().__init__(nsocket, Table.get_type())
         self.proto.table.header.value = 0
@@ -37,6 +50,15 @@ class Table(Kobj):
 
     @chained
     def header(self, header: Any = "infer", names: Iterable[str] = ()) -> None:
+        """Choose the header row: "infer" (the first row), a row number, or None (no header row).
+
+        Args:
+            header: "infer", a row number, or None.
+            names: column names to show in place of the file's header.
+
+        A header of another kind or names that are not all str print a "TypeError: ..." line and are not
+        written.
+        """
         payload = self.proto.table
         if header is None:
             payload.ClearField("header")
@@ -54,6 +76,11 @@ class Table(Kobj):
 
     @chained
     def column(self, usecols: Sequence[str] | Sequence[int] = ()) -> Table | None:
+        """Show only the columns ``usecols``, given all by name (str) or all by position (int).
+
+        A mixed list prints "TypeError: Usecols should be a list of strings or integers exclusively" and
+        selects no column.
+        """
         if not usecols:
             return self
         cols = list(usecols)
