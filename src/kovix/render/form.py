@@ -59,13 +59,13 @@ class Form(Kobj):
         return self.received
 
     def get_values(self, timeout: float = 10) -> Sequence[float] | None:
-        """The numbers of the found node, waiting up to ``timeout`` seconds for an answer (None: none came)."""
+        """The numbers of the found node, waiting up to ``timeout`` s for the answer (None: none came)."""
         if wait_until(self.has_received, timeout):
             return self.received.form.values
         return None
 
     def get_words(self, timeout: float = 10) -> Sequence[str] | None:
-        """The texts of the found node, waiting up to ``timeout`` seconds for the answer (None: none came)."""
+        """The texts of the found node, waiting up to ``timeout`` s for the answer (None: none came)."""
         if wait_until(self.has_received, timeout):
             return self.received.form.words
         return None
