@@ -8,6 +8,15 @@ from kovix._progress import Progress
 
 
 class ModelEmbed:
+    """t-SNE of an activation array and its scatter figure.
+
+    Args:
+        X: samples x features (e.g. a layer's activations, one row per input).
+        gt_label: one class label per sample, colouring the points and giving a legend; None or empty:
+            one colour.
+        n_components: dimensions of the embedding (the figure draws the first two).
+    """
+
     def __init__(self, X, gt_label=None, n_components=2):
         self.X = X
         # Each instance gets its own empty label list.
@@ -25,7 +34,11 @@ class ModelEmbed:
             return tsne.fit_transform(X)
 
     def embed_fig(self, mode=1) -> np.ndarray | None:
-        """Embed and draw: mode 1 saves "embed.png" and returns None, mode 2 returns the RGB figure."""
+        """Embed and draw: mode 1 saves "embed.png" and returns None, mode 2 returns the RGB figure.
+
+        Any other mode prints "Invalid mode" and returns None. Progress of the t-SNE is shown on standard
+        error when it is a terminal.
+        """
         gt_label = self.gt_label
         X_embedded = self.embed_transform()
         fig = plt.figure()

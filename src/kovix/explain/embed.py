@@ -8,6 +8,8 @@ from kovix._progress import Progress
 
 
 class embed:
+    """Namespace of the timed t-SNE: call ``embed.embed(dataset, ...)``."""
+
     def embed(
         dataset,
         dataset_channels=3,
@@ -28,7 +30,9 @@ class embed:
     ):
         """Embed `dataset` (samples x features) with t-SNE, print the time taken, return the coordinates.
 
-        `dataset_channels` is accepted and ignored; `n_iter` is the estimator's iteration count.
+        `dataset_channels` is accepted and ignored; `n_iter` is the estimator's iteration count; the other
+        arguments go to scikit-learn's `TSNE` unchanged. Progress is shown on standard error when it is a
+        terminal.
         """
         start = time.time()
         tsne = TSNE(

@@ -1,0 +1,1 @@
+"""Scene objects: one module per kind (panel, text, chart, ...), each a subclass of ``Kobj``."""

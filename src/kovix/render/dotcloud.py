@@ -12,6 +12,19 @@ _PER_SEND = ("elevation_texture", "particle_texture", "point_is_circle", "point_
 
 
 class DotCloud(Kobj):
+    """A point cloud that the engine reads from a file: las, laz, xml, obj, gltf, glb or ply.
+
+    The object never opens the file: it sends its absolute path (``obj``). Points held in an array go to
+    ``SolidChart`` instead. The texture and point settings go out with the next send only.
+
+    Args:
+        nsocket: the connection to the engine (``ctx.socket``).
+        filepath: the point-cloud file, as for ``obj``.
+
+    Raises:
+        TypeError: ``filepath`` is not a path.
+    """
+
     def __init__(self, nsocket: Any, filepath: str | os.PathLike[str] | None = None) -> None:
         super().__init__(nsocket, DotCloud.get_type())
         if filepath is not None:
@@ -43,25 +56,31 @@ class DotCloud(Kobj):
 
     @chained
     def elevation_texture(self, filepath: str | os.PathLike[str] = "") -> None:
+        """Colour each point by its height from the vertical image at ``filepath``."""
         self.proto.dotcloud.elevation_texture.value = os.path.abspath(filepath)
 
     @chained
     def particle_texture(self, filepath: str | os.PathLike[str] = "") -> None:
+        """Draw the image at ``filepath`` in place of each point."""
         self.proto.dotcloud.particle_texture.value = os.path.abspath(filepath)
 
     @chained
     def point_is_circle(self, is_circle: Any = False) -> None:
+        """Draw points as circles (true) or squares."""
         self.proto.dotcloud.point_is_circle.value = 1.0 if is_circle else 0.0
 
     @chained
     def point_is_deep(self, is_deep: Any = False) -> None:
+        """Shade the points (true) or not."""
         self.proto.dotcloud.point_is_deep.value = 1.0 if is_deep else 0.0
 
     @chained
     def point_size(self, size: float = 0.1) -> None:
+        """Set the point size; 0, negative or NaN sizes become 0.1."""
         self.proto.dotcloud.point_size.value = size if size > 0 else 0.1
 
     def clone(self) -> DotCloud:
+        """A second handle on the same envelope (same identity), under a new unique name."""
         clone = _copy.copy(self)
         clone.set_random_unique_name()
         return clone

@@ -59,7 +59,12 @@ def export_keras(model: Any, input_signature: Any = None, opset: int | None = No
 
 
 class Model(Kobj):
-    """Stands in for the engine's model object; its envelope bears the type "Onnx"."""
+    """Stands in for the engine's model object; its envelope bears the type "Onnx".
+
+    Made by ``ctx.model()``. Load a model with ``torch``, ``keras`` or ``onnx`` (each returns the object),
+    add an input with ``inputs``, then ``update()``. The model travels as ONNX bytes, or as an absolute
+    file path that the engine reads.
+    """
 
     def __init__(self, nsocket: Any = None) -> None:
         super().__init__(nsocket, "Onnx")
@@ -107,6 +112,7 @@ class Model(Kobj):
         return self
 
     def visualize_inputs(self, flag: bool = True) -> Model:
+        """Ask the engine to show the input sample flowing through the model (on the next send)."""
         self.proto.onnx.visualize_inputs = bool(flag)
         return self
 

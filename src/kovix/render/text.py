@@ -115,6 +115,7 @@ class Text(Kobj):
 
     @property
     def scale(self) -> NoReturn:
+        """Not available on texts: raises AttributeError; a text's size is its ``font_size``."""
         raise AttributeError("'Text' has no attribute 'scale'. Try 'font_size' instead.")
 
     @chained

@@ -11,6 +11,7 @@ class Keras_IntegratedGradients(GradientSaliency):
     def get_mask(
         self, input_image: np.ndarray, input_baseline: np.ndarray | None = None, nsamples: int = 25
     ) -> np.ndarray:
+        """Integrated gradients of one image over ``nsamples`` steps from ``input_baseline`` (None: zeros)."""
         image = np.asarray(input_image, dtype=np.float32)
         baseline = np.zeros_like(image) if input_baseline is None else np.asarray(input_baseline, np.float32)
         total = np.zeros_like(image)

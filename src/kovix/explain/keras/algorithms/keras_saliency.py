@@ -14,6 +14,7 @@ class SaliencyMask:
         self.output_index = output_index
 
     def get_mask(self, input_image: np.ndarray) -> np.ndarray:
+        """The saliency mask of one image (H x W x C); subclasses compute it."""
         raise NotImplementedError("Must override get_mask!")
 
     def get_smoothed_mask(
@@ -36,6 +37,7 @@ class GradientSaliency(SaliencyMask):
     """Gradient of output `output_index` with respect to the input image."""
 
     def get_mask(self, input_image: np.ndarray) -> np.ndarray:
+        """Gradient of the model's output ``output_index`` with respect to one image, the image's shape."""
         inputs = tf.convert_to_tensor(np.asarray(input_image)[None], dtype=tf.float32)
         with tf.GradientTape() as tape:
             tape.watch(inputs)

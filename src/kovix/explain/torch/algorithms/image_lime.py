@@ -10,6 +10,7 @@ from kovix.explain.torch._lime import boundary_image, make_batch_predict
 
 
 def get_preprocess_transform() -> transforms.Compose:
+    """The model's view of a LIME sample: an H x W x 3 picture as a 3 x H x W tensor in [0, 1]."""
     return transforms.Compose([transforms.ToTensor()])
 
 

@@ -7,6 +7,13 @@ from PIL import Image
 
 
 class CamExtractorDarknet:
+    """Walks a Darknet/YOLO model layer by layer and keeps the activation and gradient of one layer.
+
+    Args:
+        model: a Darknet model with ``module_defs`` (the cfg sections) and ``module_list``.
+        target_layer: index of the layer whose activation and gradient are kept.
+    """
+
     def __init__(self, model, target_layer):
         self.model = model
         self.target_layer = target_layer
@@ -15,6 +22,7 @@ class CamExtractorDarknet:
         self._hook_handle = None
 
     def save_gradient(self, grad):
+        """Gradient hook: keep the target layer's gradient."""
         self.gradients = grad
 
     def remove_hook(self) -> None:
@@ -24,6 +32,10 @@ class CamExtractorDarknet:
             self._hook_handle = None
 
     def forward_pass_on_convolutions(self, x):
+        """Run ``x`` through the model's layers; return (target activation, head output 0, head output 1).
+
+        A gradient hook is left on the target activation; ``remove_hook`` drops it.
+        """
         layer_outputs = []
         conv_output = None
         x = x.float()
@@ -58,13 +70,14 @@ class CamExtractorDarknet:
         return conv_output, x[0], x[1]
 
     def forward_pass(self, x):
+        """As ``forward_pass_on_convolutions``, with head output 0 flattened per image."""
         conv_output, x, x_1 = self.forward_pass_on_convolutions(x)
         x = x.view(x.size(0), -1)
         return conv_output, x, x_1
 
 
 class DarknetCam:
-    """produces class activation map"""
+    """Grad-CAM for a Darknet/YOLO model: class activation maps of one layer."""
 
     def __init__(self, model, target_layer):
         self.model = model
@@ -73,6 +86,16 @@ class DarknetCam:
         self.extractor = CamExtractorDarknet(self.model, target_layer)
 
     def generate_cam(self, input_image, target_class=None):
+        """Grad-CAM map of ``target_class`` at the target layer (None: the class with the largest box scores).
+
+        Args:
+            input_image: 1 x 3 x H x W tensor, as the model takes it.
+            target_class: class index, or None.
+
+        Returns:
+            H x W map in [0, 1] at the input's size, or None (after printing the layer index) when the target
+            layer received no gradient.
+        """
         # A gradient left by an earlier call must not stand in for one this call failed to capture.
         self.extractor.gradients = None
         try:
