@@ -70,7 +70,20 @@ def find_engine_binary() -> str | None:
 
 
 class Context:
-    """Connection to one engine plus the factories of scene objects bound to it."""
+    """Connection to one engine plus the factories of scene objects bound to it.
+
+    ``Context().launch()`` connects, starting the bundled ``kovix-engine`` when none answers. The
+    factories ``panel``, ``text``, ``image``, ``model`` and ``load`` make objects bound to the connection
+    and keep them in ``objects`` (by unique name). Every other scene object is constructed with the
+    connection as first argument, e.g. ``Chart(ctx.socket, "loss")``, ``Dial(ctx.socket)``,
+    ``PiePlot(ctx.socket)``, ``Table(ctx.socket, "scores.csv")``, ``ArrayView(ctx.socket, array)``,
+    ``DotCloud(ctx.socket, "cloud.ply")``, ``SolidChart(ctx.socket, points)``.
+
+    Args:
+        endpoint: ZeroMQ address of the engine; None: ``KOVIX_ENGINE``, else a per-user ipc socket.
+        keep_engine: a started engine stays up until ``kovix-engine stop`` instead of its idle exit.
+        idle_exit: seconds a started engine stays up once its last client has gone.
+    """
 
     def __init__(
         self, endpoint: str | None = None, keep_engine: bool = False, idle_exit: float = IDLE_EXIT
@@ -85,6 +98,7 @@ class Context:
 
     @property
     def endpoint(self) -> str:
+        """The ZeroMQ address of the engine (``KOVIX_ENGINE``, else a per-user ipc socket)."""
         return self.socket.endpoint
 
     # -- engine process -------------------------------------------------
@@ -189,6 +203,18 @@ class Context:
         navigation: str | None = None,
         has_border: bool = True,
     ) -> Panel:
+        """Make a panel (registered in ``objects``); nothing is sent until its ``update()``.
+
+        Args:
+            name: the panel's title.
+            width, height: size as fractions of the parent panel (of the screen without one).
+            screen_x, screen_y: bottom-left corner as fractions of the parent's width and height.
+            navigation: "static", "2d" or "3d" mouse navigation, or None.
+            has_border: give the panel a 1-pixel border.
+
+        Raises:
+            TypeError: a size or place is not a number, or ``navigation`` is not a str.
+        """
         from kovix.render.panel import Panel
 
         panel = Panel(
@@ -199,16 +225,22 @@ class Context:
         return panel
 
     def text(self, text: Any = None) -> Text:
+        """Make a ``Text`` showing ``text`` (a str or a number); nothing is sent until its ``update()``."""
         from kovix.render.text import Text
 
         return self._register(Text(self.socket, text))
 
     def image(self, data: Any = None) -> Image:
+        """Make an ``Image``, with pixels ``data`` when given (an H x W or H x W x C array or tensor).
+
+        Nothing is sent until its ``update()``.
+        """
         from kovix.render.image import Image
 
         return self._register(Image(self.socket, data))
 
     def model(self) -> Model:
+        """Make a ``Model`` (load one with its ``torch``, ``keras`` or ``onnx``); nothing is sent yet."""
         from kovix.render.model import Model
 
         return self._register(Model(self.socket))
@@ -238,6 +270,7 @@ class Context:
         return command
 
     def wipe_scene(self) -> None:
+        """Clear the engine's whole scene at once (every object of every script on the engine)."""
         from kovix.render.wipescene import WipeScene
 
         WipeScene(self.socket)

@@ -18,6 +18,17 @@ def _is_array(value: Any) -> bool:
 
 
 class ArrayView(Kobj):
+    """Arrays handed to the engine, as NPY bytes or as paths of ".npy"/".npz" files it reads itself.
+
+    Args:
+        nsocket: the connection to the engine (``ctx.socket``).
+        data: a NumPy array, a tensor (any device), or a list or tuple of them.
+        filepath: a path, or a list of paths, sent absolute; when given, ``data`` is ignored.
+
+    Raises:
+        TypeError: ``data`` holds something that is not an array or a tensor (e.g. a nested list).
+    """
+
     def __init__(self, nsocket: Any, data: Any = None, filepath: Any = None) -> None:
         super().__init__(nsocket, ArrayView.get_type())
         self.proto.arrayview.visualize = True
@@ -55,6 +66,11 @@ class ArrayView(Kobj):
                 self.proto.filepath.append(os.path.abspath(path))
 
     def update(self, data: Any = None, filepath: Any = None) -> ArrayView:
+        """Send, with more arrays (``data``) or file paths (``filepath``) when given; arrays added before go too.
+
+        Raises:
+            TypeError: ``data`` holds something that is not an array or a tensor; nothing is sent then.
+        """
         if filepath is not None:
             self._filepath(filepath)
         elif data is not None:
@@ -63,8 +79,10 @@ class ArrayView(Kobj):
 
     @chained
     def read_as_1d_data(self, read_as_1d: bool = False) -> None:
+        """Ask the engine to read each array as a one-dimensional vector."""
         self.proto.arrayview.read_as_1d = read_as_1d
 
     @chained
     def visualize(self, viz: bool = True) -> None:
+        """Ask the engine to show the arrays (true) or only to receive them as data."""
         self.proto.arrayview.visualize = viz

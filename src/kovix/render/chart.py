@@ -13,6 +13,20 @@ from kovix.render.metric import Metric
 
 
 class Chart(Kobj):
+    """A chart of one or more data series (``Metric``), drawn by the engine.
+
+    Feed the series (``metric.append_values(x=[step], y=[loss])``) and call ``update()``: an unchanged chart
+    sends nothing; when a series or setting changed, the whole set of series is packed and sent again.
+
+    Args:
+        nsocket: the connection to the engine (``ctx.socket``).
+        title: the chart's title.
+        data_domain: (min, max) of the X axis.
+        data_range: (min, max) of the Y axis.
+        visual_type: "Line", "Bar", "Pie", "Surface" or "Dial".
+        metrics: series to show at first.
+    """
+
     def __init__(
         self,
         nsocket: Any,
@@ -42,6 +56,7 @@ class Chart(Kobj):
         )
 
     def update(self) -> Chart:  # type: ignore[override]
+        """Send the chart when it or one of its series changed since the last send; else nothing."""
         changed = self._needs_update
         for metric in self.metrics.values():
             changed = changed or metric._needs_update
@@ -77,6 +92,7 @@ class Chart(Kobj):
 
     @chained
     def include_metrics(self, metrics: Iterable[Metric], append: Any = True) -> None:
+        """Show the series ``metrics``, beside the shown ones (``append`` True) or in their place."""
         if append is not True:
             self.metrics.clear()
         for metric in metrics:
@@ -85,18 +101,21 @@ class Chart(Kobj):
 
     @chained
     def set_title(self, chart_title: str) -> None:
+        """Set the chart's title."""
         self.title = chart_title
         self.proto.chart.title = chart_title
         self._needs_update = True
 
     @chained
     def set_type(self, type: str) -> None:
+        """Set the kind of chart: "Line", "Bar", "Pie", "Surface" or "Dial" (not checked)."""
         self.type = type
         self.proto.chart.visual_type = type
         self._needs_update = True
 
     @chained
     def set_domain(self, min: float, max: float) -> None:
+        """Set the X axis from ``min`` to ``max``."""
         self.domain = [min, max]
         self.proto.chart.domain.min = min
         self.proto.chart.domain.max = max
@@ -104,6 +123,7 @@ class Chart(Kobj):
 
     @chained
     def set_range(self, min: float, max: float) -> None:
+        """Set the Y axis from ``min`` to ``max``."""
         self.range = [min, max]
         self.proto.chart.range.min = min
         self.proto.chart.range.max = max
@@ -111,6 +131,9 @@ class Chart(Kobj):
 
     @chained
     def set_attribute(self, attributes: Iterable[str] = (), clear_attributes: Any = False) -> None:
+        """Add display tags to the chart (e.g. "wireframe" on a "Surface" chart); ``clear_attributes`` True first
+        removes those set before.
+        """
         if clear_attributes is True:
             del self.proto.chart.attributes[:]
         for attribute in attributes:
@@ -125,6 +148,11 @@ class Chart(Kobj):
         label: str = "",
         attributes: Iterable[str] = (),
     ) -> Metric:
+        """Make a new series, show it in this chart and return it (the series, not the chart).
+
+        Raises:
+            ValueError: a series given with a second axis (see ``Metric``).
+        """
         metric = Metric(x=x, y=y, z=z, label=label, attributes=attributes)
         self.metrics[id(metric)] = metric
         metric.set_label(label)
@@ -133,6 +161,7 @@ class Chart(Kobj):
 
     @chained
     def set_window(self, window: int = 50, sparse: Any = False) -> None:
+        """Show only the last ``window`` points: a sequential window, or a sparse one with ``sparse`` True."""
         if sparse is True:
             self.proto.chart.sparse_window.value = window
         elif sparse is False:
@@ -144,4 +173,5 @@ class Chart(Kobj):
         self._needs_update = False
 
     def clone(self) -> Chart:
+        """A second handle on the same envelope and series table (same identity and name)."""
         return _copy.copy(self)

@@ -24,7 +24,14 @@ class Image(Kobj):
             self.data(data)
 
     def data(self, array: Any) -> Image:
-        """Replace the pixels; the next send carries them."""
+        """Replace the pixels; the next send carries them.
+
+        Args:
+            array: H x W or H x W x C array, or a tensor on any device.
+
+        Raises:
+            ValueError: the pixels have neither two nor three axes.
+        """
         pixels = as_numpy(array)
         if pixels.ndim not in (2, 3):
             raise ValueError(f"image data must be height x width (x channels), got shape {pixels.shape}")
@@ -34,6 +41,7 @@ class Image(Kobj):
         return self
 
     def update(self, debug: bool = False, data: Any = None) -> Image:
+        """Send, with new pixels ``data`` when given; ``debug`` waits until the engine releases the script."""
         if data is not None:
             self.data(data)
         return super().update(debug)

@@ -58,6 +58,21 @@ def _check_flat(**series: Any) -> None:
 
 
 class Metric:
+    """One data series of a ``Chart``: X, Y and Z values (the k-th values form the k-th point), a label,
+    display tags and a colour.
+
+    A metric never sends anything: the chart that holds it packs it on the chart's ``update()``. Every
+    setter returns the metric.
+
+    Args:
+        x, y, z: flat sequences or 1-D arrays, one number per point.
+        label: the series' name in the chart.
+        attributes: display tags for line charts: "points", "linked", "smooth", "filled".
+
+    Raises:
+        ValueError: a series has a second axis (a 2-D array or a nested list).
+    """
+
     def __init__(
         self,
         x: Sequence[float] | None = None,
@@ -74,6 +89,7 @@ class Metric:
         self.set_color()
 
     def init_values(self) -> Metric:
+        """Empty the three series."""
         self.points_X: list = []
         self.points_Y: list = []
         self.points_Z: list = []
@@ -86,6 +102,11 @@ class Metric:
         y: Sequence[float] | None = None,
         z: Sequence[float] | None = None,
     ) -> Metric:
+        """Replace the series given (None keeps a series).
+
+        Raises:
+            ValueError: a series has a second axis; nothing changes then.
+        """
         _check_flat(x=x, y=y, z=z)
         if x is not None:
             self.points_X = _stored(x)
@@ -97,6 +118,14 @@ class Metric:
         return self
 
     def set_3Dpoints(self, points: Any) -> Metric:
+        """Replace X, Y and Z from an array whose last axis holds (x, y, z); None changes nothing.
+
+        The first coordinate becomes X, the third Y and the second Z: the second and third are exchanged.
+        Tensors (any device) and nested lists are converted.
+
+        Raises:
+            IndexError: the last axis has fewer than three entries.
+        """
         if points is not None:
             self.points_X, self.points_Y, self.points_Z = split_points(points)
         self._needs_update = True
@@ -108,6 +137,11 @@ class Metric:
         y: Sequence[float] | None = None,
         z: Sequence[float] | None = None,
     ) -> Metric:
+        """Append values to the series given, in place (None leaves a series alone).
+
+        Raises:
+            ValueError: values with a second axis; nothing changes then.
+        """
         _check_flat(x=x, y=y, z=z)
         for attr, values in (("points_X", x), ("points_Y", y), ("points_Z", z)):
             if values is None:
@@ -123,11 +157,13 @@ class Metric:
         return self
 
     def set_label(self, label: str) -> Metric:
+        """Set the series' name."""
         self.label = label
         self._needs_update = True
         return self
 
     def set_attribute(self, attributes: Iterable[str] = (), clear_attributes: Any = False) -> Metric:
+        """Add display tags; ``clear_attributes`` True first removes those set before."""
         if clear_attributes is True:
             self.attributes = []
         for attribute in attributes:
@@ -136,6 +172,7 @@ class Metric:
         return self
 
     def set_color(self, r: float | None = None, g: float | None = None, b: float | None = None) -> Metric:
+        """Colour the series (red, green, blue in [0, 1]); no argument: a colour the engine picks."""
         if r is None and g is None and b is None:
             self.has_color = False
         else:
