@@ -66,7 +66,7 @@ class ArrayView(Kobj):
                 self.proto.filepath.append(os.path.abspath(path))
 
     def update(self, data: Any = None, filepath: Any = None) -> ArrayView:
-        """Send, with more arrays (``data``) or file paths (``filepath``) when given; arrays added before go too.
+        """Send, with more arrays (``data``) or file paths (``filepath``) when given; earlier ones go too.
 
         Raises:
             TypeError: ``data`` holds something that is not an array or a tensor; nothing is sent then.

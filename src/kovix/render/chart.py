@@ -131,8 +131,9 @@ class Chart(Kobj):
 
     @chained
     def set_attribute(self, attributes: Iterable[str] = (), clear_attributes: Any = False) -> None:
-        """Add display tags to the chart (e.g. "wireframe" on a "Surface" chart); ``clear_attributes`` True first
-        removes those set before.
+        """Add display tags to the chart, e.g. "wireframe" on a "Surface" chart.
+
+        With ``clear_attributes`` True the tags set before are removed first.
         """
         if clear_attributes is True:
             del self.proto.chart.attributes[:]
