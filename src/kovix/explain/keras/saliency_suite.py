@@ -1,4 +1,17 @@
-"""Keras explanation entry functions: one explainer per call, its raw result returned."""
+"""Keras explanation entry functions: one explainer per call, its raw result returned.
+
+Shared arguments:
+
+- ``model``: a Keras image classifier (one row of class scores per image).
+- ``img``: an image batch N x H x W x C at the model's own input scale; the first image is explained.
+- ``result_dir``: a directory, created when missing; only functions that save figures write there
+  (``lime_keras`` with ``visualize``, ``keras_gradcam_gb`` with ``save``).
+- ``out_class``: the class to explain; an index past the last class raises ``IndexError``.
+- ``loss``: the loss that turns predictions into the class score (default: categorical cross-entropy).
+
+LIME (``lime_keras``) divides pixels by 255 itself: give it 0..255 pixels for a model that takes [0, 1].
+Maps are returned as arrays; nothing is sent to the engine (show them with ``ctx.image``).
+"""
 
 import os
 from collections.abc import Callable

@@ -85,8 +85,12 @@ def image_lime(
 ) -> np.ndarray:
     """LIME outline of the regions for and against `target_class` (None: the top class) on the picture.
 
-    The model sees the picture at its own size with values in [0, 1] and keeps its own mode.
-    Returns H x W x 3 in [0, 1].
+    The picture is an RGB Pillow image or an H x W x 3 array of 8-bit values; LIME segments it into
+    superpixels and the model sees perturbed copies at the picture's own size, as 3 x H x W tensors with
+    values in [0, 1], in the model's own mode. Returns H x W x 3 in [0, 1].
+
+    Raises:
+        ValueError: the model's first convolution does not take 3 channels.
     """
     batch_predict = make_batch_predict(
         model, transforms.Compose([transforms.ToTensor()]), lambda logits: logits
