@@ -19,10 +19,9 @@ os.environ.setdefault("TF_USE_LEGACY_KERAS", "1")  # the explainers need Keras 2
 
 import numpy as np  # noqa: E402
 
-import kovix  # noqa: E402
-
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from _digits import load_digits_images  # noqa: E402
+from _maps import show_maps  # noqa: E402
 
 
 def train_tiny_cnn(images: np.ndarray, labels: np.ndarray):
@@ -57,22 +56,10 @@ def main(result_dir: str) -> None:
     # LIME divides pixels by 255 itself: give it 0..255 pixels and a model that takes [0, 1].
     explained, mask = lime_keras(model, images[300:301], result_dir)
 
-    ctx = kovix.Context().launch()
-    try:
-        board = ctx.panel(f"digit {labels[300]}, predicted {predicted}", width=1.0, height=1.0)
-        board.update()
-        maps = [("input", batch[0]), ("saliency", saliency), ("LIME mask", mask / max(mask.max(), 1))]
-        maps += [(f"Grad-CAM {i}", cam) for i, cam in enumerate(cams)]
-        for column, (caption, array) in enumerate(maps):
-            image = ctx.image(np.asarray(array, dtype=np.float32)).position(-6 + 3 * column, 0, 0)
-            label = ctx.text(caption).font_size(0.3).position(-6 + 3 * column, -1.5, 0)
-            board.add_kobj(image)
-            board.add_kobj(label)
-            image.update()
-            label.update()
-        print(f"explained class {predicted} with {len(maps) - 1} maps")
-    finally:
-        ctx.close()
+    maps = [("input", batch[0]), ("saliency", saliency), ("LIME mask", mask / max(mask.max(), 1))]
+    maps += [(f"Grad-CAM {i}", cam) for i, cam in enumerate(cams)]
+    show_maps(f"digit {labels[300]}, predicted {predicted}", maps)
+    print(f"explained class {predicted} with {len(maps) - 1} maps")
 
 
 if __name__ == "__main__":

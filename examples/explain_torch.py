@@ -14,10 +14,9 @@ import sys
 
 import numpy as np
 
-import kovix
-
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from _digits import load_digits_images  # noqa: E402
+from _maps import show_maps  # noqa: E402
 
 
 def train_tiny_cnn(images: np.ndarray, labels: np.ndarray, steps: int = 30):
@@ -61,22 +60,10 @@ def main() -> None:
     # LIME perturbs superpixels of an RGB picture; the model sees it with values in [0, 1].
     lime = image_lime(model, picture, predicted, num_samples=50)
 
-    ctx = kovix.Context().launch()
-    try:
-        board = ctx.panel(f"digit {labels[300]}, predicted {predicted}", width=1.0, height=1.0)
-        board.update()
-        maps = [("input", picture / 255.0), ("saliency", saliency), ("LIME", lime)]
-        maps += [(f"Grad-CAM {name}", cam) for name, cam in cams.items()]
-        for column, (caption, array) in enumerate(maps):
-            image = ctx.image(np.asarray(array, dtype=np.float32)).position(-6 + 3 * column, 0, 0)
-            label = ctx.text(caption).font_size(0.3).position(-6 + 3 * column, -1.5, 0)
-            board.add_kobj(image)
-            board.add_kobj(label)
-            image.update()
-            label.update()
-        print(f"explained class {predicted} with {len(maps) - 1} maps")
-    finally:
-        ctx.close()
+    maps = [("input", picture / 255.0), ("saliency", saliency), ("LIME", lime)]
+    maps += [(f"Grad-CAM {name}", cam) for name, cam in cams.items()]
+    show_maps(f"digit {labels[300]}, predicted {predicted}", maps)
+    print(f"explained class {predicted} with {len(maps) - 1} maps")
 
 
 if __name__ == "__main__":
