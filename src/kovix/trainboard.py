@@ -11,7 +11,7 @@ from __future__ import annotations
 import os
 import sys
 import warnings
-from collections.abc import Iterable, Mapping, Sequence
+from collections.abc import Mapping, Sequence
 from typing import Any
 
 import numpy as np
@@ -97,6 +97,8 @@ def _check_image_table(image_table: Mapping) -> None:
 class Metric:
     """Base of the dashboard: makes the read-out objects of one IO panel."""
 
+    kcontext: Any  # the engine context, set by the dashboard
+
     def __init__(self) -> None:
         os.environ["TF_KERAS"] = "1"
         super().__init__()
@@ -151,6 +153,23 @@ class Trainboard(Metric):
 
     ``progress`` (on when standard error is a terminal) writes epoch and batch progress to standard error.
     """
+
+    # The read-out objects of the IO panels, one list per kind, made by _initialize and _generate_io_panels.
+    all_panel_io: list[Any]
+    all_panel_bar: list[Any]
+    all_panel_input: list[Any]
+    all_panel_output: list[Any]
+    all_ktxt_1: list[Any]
+    all_ktxt_2: list[Any]
+    all_ktxt_3: list[Any]
+    all_ktxt_4: list[Any]
+    all_ktxt_5: list[Any]
+    all_ktxt_target: list[Any]
+    all_ktxt_prediction: list[Any]
+    all_ktxt_output: list[Any]
+    all_images: list[Any]
+    all_time_ktxt: list[Any]
+    all_ktxt_input: list[Any]
 
     def __init__(self, model: Any, kcontext: Any, kmodel: Any) -> None:
         # Metric.__init__ is deliberately not run: a dashboard leaves TF_KERAS as it was.
@@ -357,11 +376,11 @@ class Trainboard(Metric):
     def pytorch_train(
         self,
         device: Any,
-        train_loader: Iterable,
+        train_loader: Any,
         optimizer: Any,
         epochs: int,
         loss_criteria: Any,
-        test_loader: Iterable,
+        test_loader: Any,
         classes: Any,
         model_name: str = "pytorch_model",
         model_type: str = "classification",
@@ -381,8 +400,8 @@ class Trainboard(Metric):
         for k in range(1, epochs + 1):
             self._progress(f"epoch {k}/{epochs}")
             model.train()
-            train_loss = 0
-            running_corrects = 0
+            train_loss: float = 0
+            running_corrects: float = 0
             batch_idx = -1
             for batch_idx, (inputs, targets) in enumerate(train_loader):
                 data, target = inputs.to(device), targets.to(device)
@@ -410,9 +429,7 @@ class Trainboard(Metric):
             ).inputs(data[[k % n]].cpu().numpy()).update()
         return model
 
-    def pytorch_test_loss(
-        self, device: Any, test_loader: Iterable, loss_criteria: Any
-    ) -> tuple[float, float]:
+    def pytorch_test_loss(self, device: Any, test_loader: Any, loss_criteria: Any) -> tuple[float, float]:
         """Average batch loss and accuracy over ``test_loader``; prints the validation line."""
         import torch
 
@@ -421,8 +438,8 @@ class Trainboard(Metric):
             raise ValueError("test_loader must hold validation samples, got an empty dataset")
         model = self.model
         model.eval()
-        test_loss = 0
-        correct = 0
+        test_loss: float = 0
+        correct: float = 0
         with torch.no_grad():
             batch_count = 0
             for inputs, target in test_loader:
@@ -443,7 +460,7 @@ class Trainboard(Metric):
     def pytorch_inference(
         self,
         device: Any,
-        test_loader: Iterable,
+        test_loader: Any,
         loss_criteria: Any,
         image_table: Mapping,
         model_name: str = "pytorch_model",
