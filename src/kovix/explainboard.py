@@ -115,6 +115,7 @@ class Explainboard:
         self.model = model
 
     def set_algorithms(self, algorithms: list[str]) -> None:
+        """Choose the explanations the next request computes, by their short names (e.g. "gcam", "lime")."""
         self.algorithms = algorithms
 
     def normalize(self, x: Any) -> Any:
@@ -140,7 +141,7 @@ class Explainboard:
             )
 
         self.topk_list = []
-        y = 2
+        y: float = 2
         for _ in range(k):
             kprob_txt = row_text(-3, y)
             kclass_txt = row_text(-1, y)
@@ -341,7 +342,7 @@ class Explainboard:
             self._build_block("gbp", result, "Guided Backprop", new_scale)
         if "gcam" in algorithms:
             print("building gradcam..")
-            result = gradcam(
+            layer_maps = gradcam(
                 self.model,
                 target_class,
                 class_name,
@@ -350,14 +351,14 @@ class Explainboard:
                 layer_list=selection,
                 map_type="heatmap",
             )
-            self.kmodel.xai_previews(result, "gradcam")
+            self.kmodel.xai_previews(layer_maps, "gradcam")
             self.kmodel.update()
         if "ggcam" in algorithms:
             print("building guided gradcam..")
-            result = guided_gradcam(
+            layer_maps = guided_gradcam(
                 self.model, target_class, class_name, prep_img, layer_list=selection, map_type="grayscale"
             )
-            self.kmodel.xai_previews(result, "guided_gradcam")
+            self.kmodel.xai_previews(layer_maps, "guided_gradcam")
             self.kmodel.update()
         if "inv_rep" in algorithms:
             print("building inverted representation..")
@@ -491,7 +492,7 @@ class Explainboard:
 
         if isinstance(img_data, str):
             with Image.open(img_data) as opened:
-                original_image = np.expand_dims(np.asarray(opened.convert("RGB")), axis=0)
+                original_image: Any = np.expand_dims(np.asarray(opened.convert("RGB")), axis=0)
             prep_img = load_image(img_data, size=(224, 224))
             if prep_img.ndim == 3:
                 prep_img = np.expand_dims(prep_img, axis=0)
