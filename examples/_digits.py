@@ -2,6 +2,8 @@
 
 from __future__ import annotations
 
+from typing import Any
+
 import numpy as np
 
 
@@ -18,3 +20,21 @@ def load_digits_images(size: int = 32, channels: int = 3) -> tuple[np.ndarray, n
     images = images[:, rows][:, :, rows]
     images = np.repeat(images[..., None], channels, axis=-1)
     return images, digits.target.astype(np.int64)
+
+
+def digits_cnn(channels: int, size: int) -> Any:
+    """A small seeded Torch CNN for size x size digits of `channels` channels: two conv blocks, a head."""
+    import torch
+    from torch import nn
+
+    torch.manual_seed(0)
+    return nn.Sequential(
+        nn.Conv2d(channels, 8, 3, padding=1),
+        nn.ReLU(),
+        nn.MaxPool2d(2),
+        nn.Conv2d(8, 16, 3, padding=1),
+        nn.ReLU(),
+        nn.MaxPool2d(2),
+        nn.Flatten(),
+        nn.Linear(16 * (size // 4) ** 2, 10),
+    )

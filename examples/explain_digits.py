@@ -15,35 +15,18 @@ from typing import Any
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from _digits import load_digits_images  # noqa: E402
+from _digits import digits_cnn, load_digits_images  # noqa: E402
 from _scene import run_and_save  # noqa: E402
 
 CLASS_NAMES = ["zero", "one", "two", "three", "four", "five", "six", "seven", "eight", "nine"]
 HELD_OUT = 300
 
 
-def digits_cnn() -> Any:
-    import torch
-    from torch import nn
-
-    torch.manual_seed(0)
-    return nn.Sequential(
-        nn.Conv2d(3, 8, 3, padding=1),
-        nn.ReLU(),
-        nn.MaxPool2d(2),
-        nn.Conv2d(8, 16, 3, padding=1),
-        nn.ReLU(),
-        nn.MaxPool2d(2),
-        nn.Flatten(),
-        nn.Linear(16 * 8 * 8, 10),
-    )
-
-
 def train(images: np.ndarray, labels: np.ndarray, seconds: float) -> Any:
     """The CNN trained for `seconds` on N x H x W x C 0..255 images, scaled to 0..1 as the dashboard does."""
     import torch
 
-    model = digits_cnn()
+    model = digits_cnn(3, 32)
     x = torch.from_numpy(np.ascontiguousarray(images.transpose(0, 3, 1, 2)) / 255.0).float()
     y = torch.from_numpy(labels)
     optimizer = torch.optim.Adam(model.parameters(), lr=1e-3)

@@ -16,7 +16,7 @@ os.environ.setdefault("TF_USE_LEGACY_KERAS", "1")  # tf-keras (Keras 2) if Tenso
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from _digits import load_digits_images  # noqa: E402
+from _digits import digits_cnn, load_digits_images  # noqa: E402
 from _scene import run_and_save  # noqa: E402
 
 from kovix.trainboard import Trainboard  # noqa: E402
@@ -34,23 +34,6 @@ def digits() -> tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray]:
     return images[HELD_OUT:], labels[HELD_OUT:], images[:HELD_OUT], labels[:HELD_OUT]
 
 
-def torch_cnn() -> Any:
-    import torch
-    from torch import nn
-
-    torch.manual_seed(0)
-    return nn.Sequential(
-        nn.Conv2d(1, 8, 3, padding=1),
-        nn.ReLU(),
-        nn.MaxPool2d(2),
-        nn.Conv2d(8, 16, 3, padding=1),
-        nn.ReLU(),
-        nn.MaxPool2d(2),
-        nn.Flatten(),
-        nn.Linear(16 * (SIZE // 4) ** 2, 10),
-    )
-
-
 def run_torch(ctx: Any, train: tuple, test: tuple) -> Trainboard:
     import torch
     from torch.utils.data import DataLoader, TensorDataset
@@ -59,7 +42,7 @@ def run_torch(ctx: Any, train: tuple, test: tuple) -> Trainboard:
         x = torch.from_numpy(np.moveaxis(images, -1, 1) / np.float32(255))
         return DataLoader(TensorDataset(x, torch.from_numpy(labels)), batch_size=32, shuffle=shuffle)
 
-    model = torch_cnn()
+    model = digits_cnn(1, SIZE)
     board = Trainboard(model, ctx, ctx.model())
     train_loader, test_loader = loader(*train, shuffle=True), loader(*test, shuffle=False)
     loss = torch.nn.CrossEntropyLoss()
