@@ -100,6 +100,7 @@ def timed_engine(sock: Socket, messages: list[kobj_pb2.Kobj]) -> float:
     started = time.perf_counter()
     for message in messages:
         sock.add_to_q(message, False)
+    sock.flush()  # every answer in: pipelined sends count only once the engine has them
     return time.perf_counter() - started
 
 
@@ -160,6 +161,7 @@ def time_objects(sock: Socket, bare_endpoint: str, updates: int, arrays: int) ->
         started = time.perf_counter()
         for i in range(count):
             step(i)
+        sock.flush()
         engine_s = time.perf_counter() - started
         bare = subprocess.Popen([sys.executable, "-c", BARE_SERVER, bare_endpoint])
         bare_s = timed_bare(bare_endpoint, recorder.sent)

@@ -6,6 +6,7 @@ build at <repo>/build/engine/kovix-engine (`cmake -S engine -B build/engine && c
 
 from __future__ import annotations
 
+import contextlib
 import json
 import subprocess
 import time
@@ -133,12 +134,14 @@ class LiveEngine:
         return done.stdout
 
     def dump(self) -> dict[int, dict[str, Any]]:
-        """The engine's scene, object id -> object as JSON, in creation order."""
+        """The engine's scene, object id -> object as JSON, in creation order, once every send is answered."""
+        self.socket.flush()
         scene = json.loads(self.run("dump"))
         return {int(k["id"]): k for k in scene.get("kobj_pack", [])}
 
     def stop(self) -> None:
-        self.socket.close()
+        with contextlib.suppress(ConnectionError):  # a test may have stopped the engine itself
+            self.socket.close()
         if self.process.poll() is None:
             self.process.terminate()
             try:

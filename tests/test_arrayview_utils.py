@@ -113,6 +113,13 @@ def test_grid_stops_at_a_failing_item():
         np.asfortranarray(np.arange(12, dtype=np.int64).reshape(3, 4)),
         np.arange(20, dtype=np.uint8).reshape(4, 5)[::2, 1:],
         [[1, 2], [3, 4]],
+        np.arange(5, dtype=">f8"),
+        np.array([True, False]),
+        np.array([(1, 2.5), (3, 4.5)], dtype=[("a", "<i4"), ("b", ">f4")]),
+        np.array(["ab", "c"], dtype="U2"),
+        np.array(["2024-01-02"], dtype="datetime64[D]"),
+        np.arange(4, dtype=np.complex64).reshape(2, 2).T,
+        np.rec.array([(1, 2.0)], dtype=[("a", "i4"), ("b", "f8")]),
     ],
 )
 def test_np_to_binary_round_trip(array):

@@ -8,6 +8,7 @@
 //   kovix-engine stop [--endpoint ADDR]      stop the running engine
 //   kovix-engine keys                        make the CURVE keys of tcp endpoints
 
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -41,6 +42,7 @@ namespace kx = kovix_engine;
 namespace {
 
 volatile std::sig_atomic_t g_stop = 0;
+constexpr int kMaxBatch = 256;  // messages handled per poll, so that stdin and signals are still seen
 void OnSignal(int) { g_stop = 1; }
 
 // Exit code of `serve` when another engine holds the endpoint.
@@ -267,6 +269,10 @@ void CountClients(zmq::socket_t& monitor, int* clients) {
 }
 
 int Serve(const Args& args, const std::string& endpoint) {
+  // Large messages come one after another: keep freed memory for the next one instead of handing it
+  // back to the system and faulting it in again (that cost more than parsing them).
+  mallopt(M_MMAP_THRESHOLD, 64 << 20);
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);
   kx::Options options;
   options.resources = args.resources.empty() ? kx::FindResourcesDir(kx::ExecutableDir()) : args.resources;
   options.auto_release = args.auto_release;
@@ -400,13 +406,16 @@ int Serve(const Args& args, const std::string& endpoint) {
       }
     }
     if (!(items[0].revents & ZMQ_POLLIN)) continue;
-    std::vector<zmq::message_t> frames;
-    if (!zmq::recv_multipart(sock, std::back_inserter(frames))) continue;
-    if (frames.empty()) continue;
-    std::string peer = frames[0].to_string();
-    std::vector<std::string_view> body;
-    for (size_t i = 1; i < frames.size(); ++i) body.push_back(frames[i].to_string_view());
-    for (const auto& out : engine.Handle(peer, body)) send(out);
+    // A pipelining client has many messages waiting: take a batch before polling again.
+    for (int batch = 0; batch < kMaxBatch && !engine.closing(); ++batch) {
+      std::vector<zmq::message_t> frames;
+      if (!zmq::recv_multipart(sock, std::back_inserter(frames), zmq::recv_flags::dontwait)) break;
+      if (frames.empty()) continue;
+      std::string peer = frames[0].to_string();
+      std::vector<std::string_view> body;
+      for (size_t i = 1; i < frames.size(); ++i) body.push_back(frames[i].to_string_view());
+      for (const auto& out : engine.Handle(peer, body)) send(out);
+    }
   }
   for (const auto& out : engine.ReleaseAll()) send(out);
   kx::Log(kx::Level::kInfo, engine.closing() ? "closed by the client" : "stopped");

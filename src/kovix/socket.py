@@ -1,10 +1,19 @@
-"""Connection to the engine (``kovix-engine``) over ZeroMQ: one envelope out, one answer back."""
+"""Connection to the engine (``kovix-engine``) over ZeroMQ: one envelope out, one answer back.
+
+Plain sends are pipelined once the engine has answered on the link: an envelope goes out without
+waiting for its answer, and answers are read as they arrive (on later sends, in :meth:`Socket.flush`
+and on close), oldest first. Sends whose answer carries data (form queries, loads), saves and debug
+sends wait for their answer, after every earlier one. What is queued at interpreter exit is delivered.
+"""
 
 from __future__ import annotations
 
+import atexit
 import os
 import stat
-from typing import Any
+import sys
+from collections import deque
+from typing import Any, NamedTuple
 
 import zmq
 from google.protobuf.message import DecodeError
@@ -15,6 +24,12 @@ ENDPOINT_SETTING = "KOVIX_ENGINE"
 KEYS_SETTING = "KOVIX_ENGINE_KEYS"
 CONTROL_FRAME = b"kovix.Control"
 DEFAULT_TIMEOUT = 5.0
+DEFAULT_WINDOW = 256  # envelopes sent and not yet answered
+DEFAULT_WINDOW_BYTES = 64 << 20  # their encoded size
+SOCKET_BUFFER = 4 << 20  # kernel buffer of the link, each way
+_ZERO_COPY_BYTES = 65536  # larger frames are handed to ZeroMQ without a copy
+_READ_BATCH = 16  # answers are looked for once this many envelopes await theirs
+_EVENTS, _POLLIN, _NOBLOCK = int(zmq.EVENTS), int(zmq.POLLIN), int(zmq.NOBLOCK)  # plain ints: cheaper
 
 
 def runtime_dir() -> str:
@@ -94,18 +109,74 @@ def _control_frames(command: int) -> list[bytes]:
 
 
 class EngineError(RuntimeError):
-    """The engine refused a message; the text is the engine's."""
+    """The engine refused a message; the text names the refused envelope and gives the engine's reason."""
+
+
+class _Sent(NamedTuple):
+    type: str
+    name: str
+    id: int
+    size: int
+
+
+def _sent(message: Any, size: int) -> _Sent:
+    kind, name = getattr(message, "type", "?"), getattr(message, "name", "?")
+    return _Sent(kind, name, getattr(message, "id", 0), size)
+
+
+def _refusal(sent: _Sent, reason: str) -> str:
+    return f"The engine refused {sent.type} {sent.name!r} (id {sent.id}): {reason}"
+
+
+def _waits(message: Any, debug: bool) -> bool:
+    # Only a form query or a load gets an answer with data, and a save's file is read by scripts at
+    # once: these wait for their answer; a debug send waits until the engine releases the script.
+    if debug or getattr(message, "opcode", None) == kobj_pb2.STOP:
+        return True
+    which = getattr(message, "WhichOneof", None)
+    return (which is not None and which("data") in ("form", "load")) or getattr(message, "type", "") in (
+        "Load",
+        "Save",
+    )
+
+
+_open_links: set[Socket] = set()  # connected links; kept alive until closed so nothing queued is lost
+
+
+@atexit.register
+def _deliver_at_exit() -> None:
+    # What a script queued reaches the engine when it exits normally; a problem gets one line on stderr.
+    for link in list(_open_links):
+        try:
+            link.close()
+        except (ConnectionError, EngineError) as error:
+            print(f"kovix: at exit: {error}", file=sys.stderr)
 
 
 class Socket:
     """The link to one engine: sends envelopes in order and returns the engine's answers."""
 
-    def __init__(self, endpoint: str | None = None, timeout: float = DEFAULT_TIMEOUT) -> None:
+    def __init__(
+        self,
+        endpoint: str | None = None,
+        timeout: float = DEFAULT_TIMEOUT,
+        window: int = DEFAULT_WINDOW,
+        window_bytes: int = DEFAULT_WINDOW_BYTES,
+    ) -> None:
+        if window < 1 or window_bytes < 1:
+            raise ValueError(f"window and window_bytes must be at least 1, got {window} and {window_bytes}")
         self.endpoint = endpoint or default_endpoint()
         self.timeout = timeout
+        self.window = window
+        self.window_bytes = window_bytes
         self._context: zmq.Context[Any] = zmq.Context.instance()
         self._sock: zmq.Socket | None = None
         self._pending_pongs = 0  # answers to liveness pings not yet read
+        self._in_flight: deque[_Sent] = deque()  # pipelined envelopes, oldest first
+        self._in_flight_bytes = 0
+        self._refusals: list[str] = []  # refusals of pipelined envelopes not yet raised
+        self._last: tuple[Any, bytes] | None = None
+        self._answered = False  # the engine has answered on this socket: later sends may pipeline
 
     # -- transport ------------------------------------------------------
     def _socket(self) -> zmq.Socket:
@@ -116,6 +187,8 @@ class Socket:
             keys = read_keys() if self.endpoint.startswith("tcp://") else None
             sock = self._context.socket(zmq.DEALER)
             sock.setsockopt(zmq.LINGER, 0)
+            sock.setsockopt(zmq.SNDBUF, SOCKET_BUFFER)
+            sock.setsockopt(zmq.RCVBUF, SOCKET_BUFFER)
             if keys is not None:
                 sock.curve_serverkey = keys["server-public"]
                 sock.curve_publickey = keys["client-public"]
@@ -123,6 +196,8 @@ class Socket:
             sock.connect(self.endpoint)
             self._sock = sock
             self._pending_pongs = 0
+            self._answered = False
+            _open_links.add(self)
         return self._sock
 
     def _reset(self) -> None:
@@ -130,9 +205,14 @@ class Socket:
         if self._sock is not None:
             self._sock.close(linger=0)
             self._sock = None
+        self._in_flight.clear()
+        self._in_flight_bytes = 0
+        _open_links.discard(self)
 
     def _no_engine(self) -> ConnectionError:
+        unanswered = len(self._in_flight)
         self._reset()
+        lost = f" {unanswered} envelope(s) sent to it got no answer." if unanswered else ""
         keys = (
             f" For tcp, the engine must use the keys in {key_file()}."
             if self.endpoint.startswith("tcp://")
@@ -141,7 +221,7 @@ class Socket:
         return ConnectionError(
             f"No engine answered at {self.endpoint} within {self.timeout:g} s. Start one with "
             f"`kovix-engine --endpoint {self.endpoint}` (or `kovix-engine` for the default endpoint), "
-            f"or call kovix.Context().launch().{keys}"
+            f"or call kovix.Context().launch().{keys}{lost}"
         )
 
     def _send(self, frames: list[bytes], timeout: float | None = None) -> None:
@@ -175,6 +255,58 @@ class Socket:
             if reply is None or not (reply.alive and self._pending_pongs):
                 return reply
             self._pending_pongs -= 1
+
+    # -- pipelining -----------------------------------------------------
+    def _answer(self, reply: engine_pb2.Reply | None) -> None:
+        """Book the answer (None: an empty one) to the oldest pipelined envelope."""
+        if reply is None:
+            sent = self._in_flight.popleft()
+            self._in_flight_bytes -= sent.size
+            return
+        if reply.alive and self._pending_pongs:
+            self._pending_pongs -= 1
+            return
+        sent = self._in_flight.popleft()
+        self._in_flight_bytes -= sent.size
+        if reply.error:
+            self._refusals.append(_refusal(sent, reply.error))
+
+    def _take_arrived(self) -> None:
+        """Book every answer that has already arrived, without waiting."""
+        sock = self._sock
+        while self._in_flight and sock is not None and sock.getsockopt(_EVENTS) & _POLLIN:
+            raw = sock.recv(_NOBLOCK)
+            self._answer(engine_pb2.Reply.FromString(raw) if raw else None)
+
+    def _await_answer(self) -> None:
+        reply = self._receive(self.timeout)
+        if reply is None:
+            raise self._no_engine()
+        self._answer(reply)
+
+    def _drain(self) -> None:
+        while self._in_flight:
+            self._await_answer()
+
+    def _raise_refusals(self) -> None:
+        if self._refusals:
+            first, more = self._refusals[0], len(self._refusals) - 1
+            self._refusals.clear()
+            raise EngineError(first + (f" (and {more} later refusal(s))" if more else ""))
+
+    def _pipeline(self, message: Any, data: bytes) -> None:
+        # Back-pressure: a full window waits for the oldest answers instead of growing.
+        while self._in_flight and (
+            len(self._in_flight) >= self.window or self._in_flight_bytes + len(data) > self.window_bytes
+        ):
+            self._await_answer()
+        sock = self._socket()
+        try:
+            sock.send(data, _NOBLOCK, copy=len(data) < _ZERO_COPY_BYTES)
+        except zmq.Again:
+            self._send([data])
+        self._in_flight.append(_sent(message, len(data)))
+        self._in_flight_bytes += len(data)
 
     def _control(self, command: int, timeout: float) -> engine_pb2.Reply | None:
         self._send(_control_frames(command), timeout)
@@ -216,26 +348,52 @@ class Socket:
 
     # -- interface ------------------------------------------------------
     def add_to_q(self, message: Any, debug: bool = False) -> kobj_pb2.Kobj | None:
-        """Send one envelope and return the engine's reply envelope, or None.
+        """Send one envelope; return the engine's reply envelope to a form query or load, else None.
 
-        The envelope is encoded at once. A debug send (opcode STOP) returns only when the engine
-        releases the script. Raises EngineError when the engine refuses the envelope and
+        The envelope is encoded at once. A plain envelope goes out without waiting for its answer
+        (at most ``window`` envelopes and ``window_bytes`` bytes wait at a time); a form query, a
+        load or a save waits for its answer, and a debug send (opcode STOP) returns only when the engine
+        releases the script. Raises EngineError when the engine has refused this envelope or an
+        earlier one whose refusal was not raised yet (then this envelope is not sent), and
         ConnectionError when no engine answers.
         """
-        self._send([message.SerializeToString()])
+        data = message.SerializeToString()
+        self._last = (message, data)
+        if len(self._in_flight) >= _READ_BATCH:
+            self._take_arrived()
+        self._raise_refusals()
+        if self._answered and not _waits(message, debug):
+            self._pipeline(message, data)
+            return None
+        self._drain()
+        self._raise_refusals()
+        self._send([data])
         reply = self._receive(self.timeout)
         if reply is None:
             raise self._no_engine()
+        self._answered = True
         if reply.held:
             reply = self._wait_for_release()
         if reply.error:
-            raise EngineError(reply.error)
+            raise EngineError(_refusal(_sent(message, len(data)), reply.error))
         return reply.kobj if reply.HasField("kobj") else None
+
+    def flush(self) -> None:
+        """Wait until the engine has answered every envelope sent; raise a refusal among them."""
+        self._drain()
+        self._raise_refusals()
+
+    def encoded(self, message: Any) -> bytes | None:
+        """The bytes of the last envelope handed to :meth:`add_to_q`, when that was ``message``."""
+        if self._last is not None and self._last[0] is message:
+            return self._last[1]
+        return None
 
     def ping(self, timeout: float = 1.0) -> bool:
         """True when an engine answers at the endpoint within ``timeout`` seconds."""
         self._socket()  # a refused directory or missing keys is an error, not an absent engine
         try:
+            self._drain()  # answers to earlier envelopes come first
             reply = self._control(engine_pb2.Control.PING, timeout)
         except ConnectionError:
             return False
@@ -245,5 +403,14 @@ class Socket:
         return True
 
     def close(self) -> None:
-        """Close the link; the engine keeps running."""
-        self._reset()
+        """Deliver what is queued, then close the link; the engine keeps running.
+
+        Raises ConnectionError when no engine answers within the timeout, and EngineError for a
+        refusal not raised yet; the link is closed either way.
+        """
+        try:
+            self._drain()
+        finally:
+            self._reset()
+            self._last = None
+        self._raise_refusals()

@@ -188,6 +188,7 @@ def test_an_envelope_the_engine_could_not_write_back_is_refused(engine):
     mistyped = text(2, "x").SerializeToString() + b"\x42\x03\x0a\x01\x05"
     with pytest.raises(EngineError, match="wrong wire type"):
         engine.socket.add_to_q(Raw(mistyped), False)
+        engine.socket.flush()  # a plain send's refusal comes by the flush at the latest
     assert [k["text"]["str_text"] for k in engine.dump().values()] == ["kept"]
 
 

@@ -254,6 +254,7 @@ def test_bad_messages_get_an_error_and_the_engine_keeps_serving(engine, message,
     engine.socket.add_to_q(text(94, "kept"), False)
     with pytest.raises(EngineError, match=expected):
         engine.socket.add_to_q(message, False)
+        engine.socket.flush()  # a plain send's refusal comes by the flush at the latest
     engine.socket.add_to_q(text(95, "after"), False)
     assert [k["text"]["str_text"] for k in engine.dump().values()] == ["kept", "after"]
 

@@ -170,3 +170,56 @@ def test_envelope_stays_absolute_after_chdir(recorder, tmp_path, monkeypatch):
     monkeypatch.chdir(os.path.dirname(tmp_path))
     view.update()
     assert list(recorder.last.filepath) == [str(tmp_path / "a.npy")]
+
+
+class RawLink:
+    """Keeps the bytes the link would send."""
+
+    def __init__(self, fail: bool = False) -> None:
+        self.sent: list[bytes] = []
+        self.fail = fail
+
+    def add_to_q(self, message, debug):
+        if self.fail:
+            raise ConnectionError("engine gone")
+        self.sent.append(message.SerializeToString())
+
+
+@pytest.mark.parametrize(
+    "data",
+    [BASE, [BASE, BASE[::2, ::3], np.asfortranarray(BASE)], np.array(["a", "bc"])],
+    ids=["one", "several", "text"],
+)
+def test_wire_bytes_decode_to_the_envelope_with_its_arrays(data):
+    link = RawLink()
+    view = ArrayView(link).read_as_1d_data(True).position(1, 2, 3)
+    expected = kobj_pb2.Kobj()
+    expected.CopyFrom(view.proto)
+    items = data if isinstance(data, list) else [data]
+    for item in items:
+        if isinstance(item, np.ndarray):
+            buffer = io.BytesIO()
+            np.save(buffer, item, allow_pickle=False)
+            expected.arrayview.np_array.append(buffer.getvalue())
+    view.update(data)
+    assert kobj_pb2.Kobj.FromString(link.sent[-1]) == expected
+    assert view.copy == expected
+    view.update()
+    assert list(kobj_pb2.Kobj.FromString(link.sent[-1]).arrayview.np_array) == []
+
+
+@pytest.mark.parametrize("how", ["constructor", "failed send"])
+def test_arrays_waiting_for_a_send_do_not_follow_later_changes(how):
+    link = RawLink(fail=how == "failed send")
+    data = BASE.copy()
+    if how == "constructor":
+        view = ArrayView(link, data)
+    else:
+        view = ArrayView(link)
+        with pytest.raises(ConnectionError):
+            view.update(data)
+        link.fail = False
+    data[:] = -1
+    view.update()
+    (sent,) = arrays(kobj_pb2.Kobj.FromString(link.sent[-1]))
+    assert np.array_equal(sent, BASE)

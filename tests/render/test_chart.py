@@ -247,3 +247,86 @@ def test_signature_errors(recorder, call):
 def test_short_domain_fails_construction(recorder):
     with pytest.raises(IndexError):
         Chart(recorder, data_domain=[0.0])
+
+
+class RawSocket:
+    """Keeps the exact bytes of each envelope as the engine link would encode them."""
+
+    def __init__(self) -> None:
+        self.sent: list[bytes] = []
+
+    def add_to_q(self, message, debug):
+        self.sent.append(message.SerializeToString())
+
+
+def elementwise(chart: Chart) -> bytes:
+    """The envelope of the chart's last send, its metrics packed value by value from Python."""
+    envelope = kobj_pb2.Kobj()
+    envelope.CopyFrom(chart.copy)
+    del envelope.chart.metrics[:]
+    for metric in chart.metrics.values():
+        message = envelope.chart.metrics.add()
+        message.points_x.extend(metric.points_X)
+        message.points_y.extend(metric.points_Y)
+        message.points_z.extend(metric.points_Z)
+        message.attributes.extend(metric.attributes)
+        message.label = metric.label
+        if metric.has_color is True:
+            message.color.vector.x, message.color.vector.y, message.color.vector.z = (
+                metric.r,
+                metric.g,
+                metric.b,
+            )
+            message.color.random_color = False
+        else:
+            message.color.random_color = True
+    return envelope.SerializeToString()
+
+
+_rng = np.random.default_rng(7)
+CHANGES = {
+    "append": lambda m: m.append_values(x=[5.5, 1e-40], y=np.array([3.3, -0.0]), z=[2]),
+    "set item": lambda m: m.points_X.__setitem__(0, 7.25),
+    "delete tail": lambda m: m.points_X.__delitem__(slice(-2, None)),
+    "pop then append": lambda m: (m.points_X.pop(), m.append_values(x=[9.0])),
+    "sort": lambda m: m.points_X.sort(),
+    "in-place repeat": lambda m: m.points_Y.__imul__(2),
+    "plain list assigned": lambda m: setattr(m, "points_X", [1, 2.5, True]),
+    "tuple assigned": lambda m: setattr(m, "points_Y", (0.1, 0.2)),
+    "float64 array": lambda m: m.set_values(x=_rng.random(300) * 1e6),
+    "float16 array": lambda m: m.set_values(y=np.linspace(0, 1, 30, dtype=np.float16)),
+    "int array": lambda m: m.set_values(z=np.arange(2**40, 2**40 + 30)),
+    "points": lambda m: m.set_3Dpoints(_rng.random((4, 5, 3))),
+    "emptied": lambda m: m.init_values(),
+    "colour and tags": lambda m: (m.set_color(0.5), m.set_attribute(["points"])),
+}
+
+
+@pytest.mark.parametrize("change", CHANGES.values(), ids=CHANGES.keys())
+def test_packed_bytes_match_value_by_value_packing(change):
+    link = RawSocket()
+    metric = Metric(x=_rng.random(200), y=[0.1 * i for i in range(200)], z=np.float32([1.5, 2.5]), label="m")
+    chart = Chart(link, metrics=[metric, Metric(y=[3, 4])]).position(1, 2, 3).set_window(9)
+    chart.proto.to_panel = "board"  # a field encoded after the payload
+    chart.update()
+    assert link.sent[-1] == elementwise(chart)
+    change(metric)
+    metric.set_label("changed")  # a change made on the lists themselves raises no flag
+    chart.update()
+    assert link.sent[-1] == elementwise(chart)
+    metric.append_values(x=[0.3], y=[0.7])
+    chart.update()
+    assert link.sent[-1] == elementwise(chart)
+    assert metric._needs_update is False
+
+
+def test_refused_appended_value_leaves_no_stale_bytes(recorder):
+    metric = Metric(x=[1.0, 2.0])
+    chart = Chart(recorder, metrics=[metric])
+    chart.update()
+    metric.append_values(x=["three"])
+    with pytest.raises(TypeError):
+        chart.update()
+    metric.points_X[-1] = 3.0
+    chart.update()
+    assert packed(recorder.last) == [([1.0, 2.0, 3.0], [], [], "")]

@@ -1,3 +1,4 @@
+import copy
 import itertools
 import multiprocessing
 import re
@@ -303,3 +304,33 @@ def test_failed_send_keeps_state_for_the_next_one():
 def test_debug_type_is_refused():
     with pytest.raises(ValueError):
         Kobj(None, "debug")
+
+
+class EncodingSocket:
+    """A link that tells the bytes it sent, as the engine link does, so the copy is decoded from them."""
+
+    def __init__(self):
+        self.sent = []
+
+    def add_to_q(self, message, debug):
+        self.sent.append((message, message.SerializeToString()))
+
+    def encoded(self, message):
+        last, data = self.sent[-1]
+        return data if last is message else None
+
+
+def test_copy_decoded_from_the_sent_bytes_is_a_private_message():
+    link = EncodingSocket()
+    obj = Probe(link).flag().position(1, 2, 3)
+    before = kobj_pb2.Kobj()
+    before.CopyFrom(obj.proto)
+    obj.update()
+    twin = copy.copy(obj)
+    assert obj.copy == before and obj.copy is not obj.proto
+    assert twin.copy is obj.copy  # a shallow copy shares the last-sent copy
+    obj.copy.transformation["position"].x = 9  # the snapshot recorder may rewrite it in place
+    assert obj.copy.transformation["position"].x == 9
+    assert not obj.proto.transformation
+    obj.update()
+    assert not obj.copy.transformation and obj.copy.shutview.close is False

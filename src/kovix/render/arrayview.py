@@ -8,8 +8,8 @@ from typing import Any
 
 import numpy as np
 
-from kovix.arrayview_utils import np_to_binary, tensor_to_numpy
-from kovix.render.kobj import Kobj, chained
+from kovix.arrayview_utils import npy_parts, tensor_to_numpy
+from kovix.render.kobj import Kobj, WireEnvelope, chained
 
 
 def _is_array(value: Any) -> bool:
@@ -31,6 +31,9 @@ class ArrayView(Kobj):
 
     def __init__(self, nsocket: Any, data: Any = None, filepath: Any = None) -> None:
         super().__init__(nsocket, ArrayView.get_type())
+        # NPY files (header, body) for the next send. They go out in the wire form of that send only:
+        # in the object's own envelope their memory would stay allocated send after send.
+        self._arrays: list[tuple[bytes, Any]] = []
         self.proto.arrayview.visualize = True
         if filepath is not None:
             self._filepath(filepath)
@@ -38,10 +41,17 @@ class ArrayView(Kobj):
             self._data(data)
 
     def _clear_data(self) -> None:
+        self._arrays = []
         del self.proto.arrayview.np_array[:]
         self.proto.arrayview.visualize = False
 
-    def _data(self, nparray: Any) -> None:
+    def _yield_data(self) -> Any:
+        if not self._arrays:
+            return self.proto
+        # The envelope, then the arrays in a second occurrence of the payload, which decodes into the first.
+        return WireEnvelope.with_files(self.proto, "arrayview", "np_array", self._arrays)
+
+    def _data(self, nparray: Any, keep_until_sent: bool = False) -> None:
         # Tensors are converted; anything else that is not a NumPy array is refused before any is added.
         items = list(nparray) if isinstance(nparray, (list, tuple)) else [nparray]
         arrays = [tensor_to_numpy(item) for item in items]
@@ -52,7 +62,10 @@ class ArrayView(Kobj):
                     f"got {type(item).__name__}; convert nested lists with numpy.asarray"
                 )
         for item in arrays:
-            self.proto.arrayview.np_array.append(np_to_binary(item).getvalue())
+            header, body = npy_parts(item)
+            # An array sent at once is read when it goes out; else it is copied now, so that a later
+            # change of it does not reach the send.
+            self._arrays.append((header, body if keep_until_sent else bytes(body)))
 
     def _filepath(self, filepath: Any) -> None:
         if isinstance(filepath, str):
@@ -74,8 +87,13 @@ class ArrayView(Kobj):
         if filepath is not None:
             self._filepath(filepath)
         elif data is not None:
-            self._data(data)
-        return Kobj.update(self, False)
+            self._data(data, keep_until_sent=True)
+        try:
+            return Kobj.update(self, False)
+        except BaseException:
+            # The arrays wait for the next send: from now on they must not follow the caller's changes.
+            self._arrays = [(header, bytes(body)) for header, body in self._arrays]
+            raise
 
     @chained
     def read_as_1d_data(self, read_as_1d: bool = False) -> None:

@@ -6,10 +6,34 @@ import copy as _copy
 from collections.abc import Iterable, Sequence
 from typing import Any
 
-from kovix.proto import metric_wire
+from kovix.proto import kobj_pb2, metric_wire
 from kovix.proto.kobj_pb2 import DEFAULT
-from kovix.render.kobj import Kobj, chained
-from kovix.render.metric import Metric
+from kovix.render.kobj import Kobj, WireEnvelope, chained, field_span, varint
+from kovix.render.metric import Metric, Series
+
+_AXES = (("points_X", "points_x"), ("points_Y", "points_y"), ("points_Z", "points_z"))
+_PAYLOAD_NUMBER = kobj_pb2.Kobj.DESCRIPTOR.fields_by_name["chart"].number
+_PAYLOAD_TAG = varint(_PAYLOAD_NUMBER << 3 | 2)
+_METRICS_TAG = varint(metric_wire.Chart.DESCRIPTOR.fields_by_name["metrics"].number << 3 | 2)
+_AXIS_TAGS = {
+    wire: metric_wire.Metric_Proto.DESCRIPTOR.fields_by_name[wire].number << 3 | 2 for _attr, wire in _AXES
+}
+
+
+def _encoded_series(series: Series, wire: str) -> bytearray:
+    """float32 bytes of every value of ``series``; only values appended since the last call are encoded."""
+    done = series._encoded_len
+    if done < len(series):
+        tail = metric_wire.Metric_Proto()
+        getattr(tail, wire).extend(series[done:])  # converts and refuses values as packing always did
+        field = tail.SerializeToString()
+        start = 1
+        while field[start] & 0x80:
+            start += 1
+        del series._encoded[4 * done :]
+        series._encoded += memoryview(field)[start + 1 :]
+        series._encoded_len = len(series)
+    return series._encoded
 
 
 class Chart(Kobj):
@@ -38,6 +62,7 @@ class Chart(Kobj):
     ) -> None:
         super().__init__(nsocket, Chart.get_type())
         self.metrics: dict[int, Metric] = {}
+        self._outgoing: WireEnvelope | None = None  # the envelope of a send in progress
         self._needs_update = True
         self.set_title(title)
         self.include_metrics(metrics)
@@ -64,21 +89,47 @@ class Chart(Kobj):
             return self
 
         packed = [self._pack(metric) for metric in self.metrics.values()]
-        payload = self.proto.chart
-        # Start from an empty list: a send that failed earlier may have left its metrics behind.
-        del payload.metrics[:]
-        payload.metrics.extend(packed)
         for metric in self.metrics.values():
             metric._needs_update = False
-        Kobj.update(self, False)
+        self._outgoing = self._wire_form(packed)
+        try:
+            Kobj.update(self, False)
+        finally:
+            self._outgoing = None
         return self
 
+    def _wire_form(self, packed: list[bytes]) -> WireEnvelope:
+        """The envelope with the packed metrics, encoded exactly as the message holding them would be.
+
+        The metrics (the last field of the payload, the payload the last field but ``to_panel``) are
+        spliced into the encoded envelope, so that they are copied once and never held by ``proto``,
+        whose memory would otherwise grow by them on every send.
+        """
+        envelope = self.proto.SerializeToString()
+        start, content, end = field_span(envelope, _PAYLOAD_NUMBER)
+        metrics = []
+        for encoded in packed:
+            metrics += [_METRICS_TAG, varint(len(encoded)), encoded]
+        size = end - content + sum(len(part) for part in metrics)
+        head = [envelope[:start], _PAYLOAD_TAG, varint(size), envelope[content:end]]
+        return WireEnvelope(self.proto, b"".join([*head, *metrics, envelope[end:]]))
+
+    def _yield_data(self) -> Any:
+        return self.proto if self._outgoing is None else self._outgoing
+
     @staticmethod
-    def _pack(metric: Metric) -> metric_wire.Metric_Proto:
+    def _pack(metric: Metric) -> bytes:
+        """The metric's wire message. Series held as :class:`Series` go in as bytes, in one piece."""
         message = metric_wire.Metric_Proto()
-        message.points_x.extend(metric.points_X)
-        message.points_y.extend(metric.points_Y)
-        message.points_z.extend(metric.points_Z)
+        series_bytes = []
+        for attr, wire in _AXES:
+            values = getattr(metric, attr)
+            if type(values) is Series:
+                encoded = _encoded_series(values, wire)
+                if encoded:
+                    series_bytes += [bytes((_AXIS_TAGS[wire],)), varint(len(encoded)), encoded]
+            else:
+                getattr(message, wire).extend(values)
         message.attributes.extend(metric.attributes)
         message.label = metric.label
         if metric.has_color is True:
@@ -88,7 +139,11 @@ class Chart(Kobj):
             message.color.random_color = False
         else:
             message.color.random_color = True
-        return message
+        encoded = b"".join((*series_bytes, message.SerializeToString()))
+        if series_bytes and any(getattr(message, wire) for _attr, wire in _AXES):
+            # Series of both kinds: put the fields back in the order an encoder writes them.
+            encoded = metric_wire.Metric_Proto.FromString(encoded).SerializeToString()
+        return encoded
 
     @chained
     def include_metrics(self, metrics: Iterable[Metric], append: Any = True) -> None:

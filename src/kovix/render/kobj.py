@@ -60,6 +60,96 @@ def _time_text() -> str:
     return repr(float(seconds))
 
 
+class WireEnvelope:
+    """An envelope already in wire form (its bytes), read like the envelope it was made from.
+
+    Lets an object hand over a large payload without first copying it into a message: the bytes
+    decode to the full envelope (an extra occurrence of a payload message merges into the first).
+    """
+
+    __slots__ = ("data", "envelope")
+
+    def __init__(self, envelope: kobj_pb2.Kobj, data: bytes) -> None:
+        self.envelope = envelope
+        self.data = data
+
+    @classmethod
+    def with_files(cls, envelope: kobj_pb2.Kobj, payload: str, field: str, files: Any) -> WireEnvelope:
+        """``envelope`` plus the (header, body) ``files`` as values of the bytes field ``field`` of its
+        payload ``payload``: each body is copied once, into the bytes that go out."""
+        payload_field = envelope.DESCRIPTOR.fields_by_name[payload]
+        file_tag = _tag(payload_field.message_type.fields_by_name[field].number)
+        parts = []
+        for header, body in files:
+            parts += [file_tag, varint(len(header) + memoryview(body).nbytes), header, body]
+        size = sum(memoryview(part).nbytes for part in parts)
+        head = [envelope.SerializeToString(), _tag(payload_field.number), varint(size)]
+        return cls(envelope, b"".join(head + parts))
+
+    def SerializeToString(self) -> bytes:
+        return self.data
+
+    def __getattr__(self, name: str) -> Any:
+        return getattr(self.envelope, name)
+
+
+def field_span(data: bytes, number: int) -> tuple[int, int, int] | None:
+    """Where the top-level length-delimited field ``number`` lies in the encoded message ``data``:
+    (start of its tag, start of its content, end of its content); None when it is absent."""
+    pos = 0
+    while pos < len(data):
+        start = pos
+        key, pos = _read_varint(data, pos)
+        kind = key & 7
+        if kind == 0:
+            _, pos = _read_varint(data, pos)
+        elif kind == 1:
+            pos += 8
+        elif kind == 5:
+            pos += 4
+        elif kind == 2:
+            size, pos = _read_varint(data, pos)
+            if key >> 3 == number:
+                return start, pos, pos + size
+            pos += size
+        else:
+            raise ValueError(f"data: unexpected wire type {kind} at byte {start}")
+    return None
+
+
+def _read_varint(data: bytes, pos: int) -> tuple[int, int]:
+    value = shift = 0
+    while True:
+        byte = data[pos]
+        pos += 1
+        value |= (byte & 0x7F) << shift
+        if byte < 0x80:
+            return value, pos
+        shift += 7
+
+
+def _tag(number: int) -> bytes:
+    return varint(number << 3 | 2)  # a length-delimited field
+
+
+def varint(value: int) -> bytes:
+    """``value`` (not negative) as a protocol-buffer varint."""
+    out = bytearray()
+    while value > 0x7F:
+        out.append(value & 0x7F | 0x80)
+        value >>= 7
+    out.append(value)
+    return bytes(out)
+
+
+def _copy_of(message: Any) -> kobj_pb2.Kobj:
+    if isinstance(message, WireEnvelope):
+        return kobj_pb2.Kobj.FromString(message.data)
+    copy = kobj_pb2.Kobj()
+    copy.CopyFrom(message)
+    return copy
+
+
 _P = ParamSpec("_P")
 _R = TypeVar("_R")
 _R_co = TypeVar("_R_co", covariant=True)
@@ -131,7 +221,41 @@ class Kobj:
         self.proto.opcode = kobj_pb2.DEFAULT
         self.name = ""
         self.set_random_unique_name()
-        self.copy: kobj_pb2.Kobj | None = None
+        self._copy: kobj_pb2.Kobj | None = None
+        self._copy_encoded: bytes | None = None
+
+    @property
+    def copy(self) -> kobj_pb2.Kobj | None:
+        """The envelope as it was when the last send began; shares nothing with ``proto``."""
+        if self._copy_encoded is not None:
+            # Decoded on first read from the bytes the connection sent, instead of copied on every send.
+            self._copy = kobj_pb2.Kobj.FromString(self._copy_encoded)
+            self._copy_encoded = None
+        return self._copy
+
+    @copy.setter
+    def copy(self, value: kobj_pb2.Kobj | None) -> None:
+        self._copy, self._copy_encoded = value, None
+
+    def __copy__(self) -> Self:
+        # A shallow copy shares the very last-sent copy, so decode it before the two part.
+        self.copy  # noqa: B018
+        twin = self.__class__.__new__(self.__class__)
+        twin.__dict__.update(self.__dict__)
+        return twin
+
+    def _keep_sent_copy(self, message: Any) -> None:
+        # Nothing changes the envelope between the start of a send and the connection's return, so the
+        # copy taken now is the one of the send's start; a connection that can tell the bytes it sent
+        # spares the deep copy.
+        encoded = getattr(self.socket, "encoded", None)
+        sent = encoded(message) if callable(encoded) else None
+        if isinstance(message, WireEnvelope):
+            sent = message.data
+        if isinstance(sent, bytes):
+            self._copy, self._copy_encoded = None, sent
+        else:
+            self.copy = _copy_of(message)
 
     @classmethod
     def get_type(cls) -> str:
@@ -167,6 +291,7 @@ class Kobj:
         return self.name
 
     def _yield_data(self) -> kobj_pb2.Kobj:
+        """The envelope a send hands over: ``proto``, or a per-send envelope built from it."""
         return self.proto
 
     def _clear_data(self) -> None:
@@ -183,8 +308,13 @@ class Kobj:
         self._clear_kobj()
         return self
 
-    def _render(self, debug: bool = False) -> Self:
-        reply = self.socket.add_to_q(self._yield_data(), debug)
+    def _render(self, debug: bool = False, keep_copy: bool = False) -> Self:
+        message = self._yield_data()
+        try:
+            reply = self.socket.add_to_q(message, debug)
+        finally:
+            if keep_copy:
+                self._keep_sent_copy(message)
         self._clear()
         if reply:
             self._receive(reply)
@@ -198,16 +328,13 @@ class Kobj:
 
         With ``debug`` the call blocks until the engine releases the script.
         """
-        self.copy = kobj_pb2.Kobj()
-        self.copy.CopyFrom(self.proto)
-        self._render(debug)
+        self._render(debug, keep_copy=True)
         self.proto.ClearField("panel_id")
         return self
 
     def debug(self) -> Self:
         """Send with opcode STOP and block until the engine releases the script."""
-        self.copy = kobj_pb2.Kobj()
-        self.copy.CopyFrom(self.proto)
+        self.copy = _copy_of(self._yield_data())
         self.proto.opcode = kobj_pb2.STOP
         try:
             self._render(True)

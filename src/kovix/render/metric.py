@@ -8,6 +8,73 @@ from typing import Any
 import numpy as np
 
 
+class Series(list):
+    """A list of a metric's values that remembers how much of it a chart has already encoded.
+
+    It behaves as a plain list. Appending keeps the encoded prefix (a chart then encodes only the new
+    tail); any other change drops it, so what a chart sends always matches the values held.
+    """
+
+    __slots__ = ("_encoded", "_encoded_len")
+
+    def __init__(self, values: Iterable[Any] = ()) -> None:
+        super().__init__(values)
+        self._encoded = bytearray()  # float32 little-endian of the first _encoded_len values
+        self._encoded_len = 0
+
+    def _forget(self) -> None:
+        self._encoded_len = 0
+
+    def __setitem__(self, index: Any, value: Any) -> None:
+        super().__setitem__(index, value)
+        self._forget()
+
+    def __delitem__(self, index: Any) -> None:
+        super().__delitem__(index)
+        self._forget()
+
+    def __imul__(self, count: Any) -> Series:
+        result = super().__imul__(count)
+        self._forget()
+        return result
+
+    def insert(self, index: Any, value: Any) -> None:
+        super().insert(index, value)
+        self._forget()
+
+    def pop(self, index: Any = -1) -> Any:
+        value = super().pop(index)
+        self._forget()
+        return value
+
+    def remove(self, value: Any) -> None:
+        super().remove(value)
+        self._forget()
+
+    def clear(self) -> None:
+        super().clear()
+        self._forget()
+
+    def sort(self, *args: Any, **kwargs: Any) -> None:
+        super().sort(*args, **kwargs)
+        self._forget()
+
+    def reverse(self) -> None:
+        super().reverse()
+        self._forget()
+
+
+def _series_of_array(values: Any) -> Series:
+    series = Series(values.tolist())
+    if type(values).__module__ == "numpy" and values.ndim == 1:
+        if values.dtype.kind == "f" and values.dtype.itemsize <= 8:
+            # Half, single or double precision converts to float32 exactly as a chart's
+            # element-wise encoding of the listed values would.
+            series._encoded[:] = values.astype("<f4").tobytes()
+            series._encoded_len = len(series)
+    return series
+
+
 def split_points(points: Any) -> tuple[list, list, list]:
     """Split an array of points (coordinates on the last axis) into X, Y and Z lists.
 
@@ -17,18 +84,19 @@ def split_points(points: Any) -> tuple[list, list, list]:
     if hasattr(points, "detach"):  # a Torch tensor, on any device, with or without grad
         points = points.detach().cpu()
     coords = np.asarray(points).T
-    x = coords[0].flatten().tolist()
-    y = coords[2].flatten().tolist()
-    z = coords[1].flatten().tolist()
+    x = Series(coords[0].flatten().tolist())
+    y = Series(coords[2].flatten().tolist())
+    z = Series(coords[1].flatten().tolist())
     return x, y, z
 
 
-def _own_list(values: Any) -> list:
+def _own_list(values: Any) -> Series:
     # A series always belongs to its metric, so appending never reaches the caller's object.
     if hasattr(values, "tolist") and hasattr(values, "ndim"):
-        values = values.tolist()
-        return values if isinstance(values, list) else [values]
-    return list(values)
+        if values.ndim == 0:
+            return Series([values.tolist()])
+        return _series_of_array(values)
+    return Series(values)
 
 
 def _stored(values: Any) -> Any:
@@ -90,9 +158,9 @@ class Metric:
 
     def init_values(self) -> Metric:
         """Empty the three series."""
-        self.points_X: list = []
-        self.points_Y: list = []
-        self.points_Z: list = []
+        self.points_X: list = Series()
+        self.points_Y: list = Series()
+        self.points_Z: list = Series()
         self._needs_update = True
         return self
 

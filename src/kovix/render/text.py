@@ -11,24 +11,6 @@ from kovix.proto.vec_pb2 import Vec4
 from kovix.render._args import put, put_xyz, strict
 from kovix.render.kobj import Kobj, chained
 
-_PAYLOAD_FIELDS = (
-    "str_text",
-    "num_text",
-    "color",
-    "highlight",
-    "gradient",
-    "font",
-    "font_size",
-    "prefix",
-    "postfix",
-    "precision",
-    "chars_per_line",
-    "fixed",
-    "billboard",
-    "align",
-    "valign",
-)
-
 _ALIGN = ("", "left", "center", "right")
 _VALIGN = ("", "top", "middle", "bottom")
 
@@ -55,9 +37,8 @@ class Text(Kobj):
 
     def _clear_data(self) -> None:
         payload = self.proto.text
+        payload.Clear()  # every payload field; the payload itself stays selected
         payload.SetInParent()
-        for field in _PAYLOAD_FIELDS:
-            payload.ClearField(field)
 
     @chained
     def color(self, color_l: Sequence[float] = (0, 0, 0)) -> None:

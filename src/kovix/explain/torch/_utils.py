@@ -10,7 +10,6 @@ import weakref
 from collections.abc import Iterator, Sequence
 
 import numpy as np
-import onnx
 import torch
 from torch import nn
 
@@ -189,6 +188,8 @@ def conv_node_names(model: nn.Module, prep_img: torch.Tensor) -> list[str]:
     key = (tuple(prep_img.shape), str(prep_img.dtype))
     per_model = _node_cache.setdefault(model, {})
     if key not in per_model:
+        import onnx  # only needed for models whose layers are picked by node name
+
         buffer = io.BytesIO()
         example = prep_img.detach().clone()
         with warnings.catch_warnings(), torch.no_grad():

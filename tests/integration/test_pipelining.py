@@ -1,0 +1,195 @@
+"""Pipelined sends: order, delivery at exit, late refusals, replies to forms, back-pressure, dead engines."""
+
+from __future__ import annotations
+
+import contextlib
+import subprocess
+import sys
+import threading
+from pathlib import Path
+
+import pytest
+import zmq
+
+from kovix.proto import engine_pb2, kobj_pb2
+from kovix.render.form import Form
+from kovix.render.panel import Panel
+from kovix.render.text import Text
+from kovix.socket import EngineError, Socket
+
+pytestmark = pytest.mark.engine
+
+
+def text(id: int, content: str) -> kobj_pb2.Kobj:
+    kobj = kobj_pb2.Kobj(id=id, type="Text", name=f"Text_{id}")
+    kobj.text.str_text = content
+    return kobj
+
+
+def test_engine_applies_envelopes_in_the_order_sent(engine):
+    # Removals and re-creations of a few ids: any reordering leaves a different scene.
+    expected: dict[int, str] = {}
+    for step in range(600):
+        id = 1 + step % 5
+        if step % 7 == 3:
+            removal = kobj_pb2.Kobj(id=id, type="Text", name=f"Text_{id}", opcode=kobj_pb2.REMOVE)
+            engine.socket.add_to_q(removal, False)
+            expected.pop(id, None)
+        else:
+            engine.socket.add_to_q(text(id, f"step {step}"), False)
+            expected[id] = f"step {step}"
+    scene = engine.dump()
+    assert {id: k["text"]["str_text"] for id, k in scene.items()} == expected
+
+
+CHILD = """
+import sys
+from kovix.render.text import Text
+from kovix.socket import Socket
+
+link = Socket(sys.argv[1], timeout=float(sys.argv[2]))
+label = Text(link, "start")
+padding = "." * int(sys.argv[4])
+for step in range(int(sys.argv[3])):
+    label.text(f"step {step}{padding}").update()
+print(label.proto.id)
+"""
+
+
+def run_child(endpoint: str, timeout: float, count: int, padding: int = 0) -> subprocess.CompletedProcess:
+    return subprocess.run(
+        [sys.executable, "-c", CHILD, endpoint, str(timeout), str(count), str(padding)],
+        capture_output=True,
+        text=True,
+        timeout=60,
+    )
+
+
+@pytest.mark.parametrize("count, padding", [(10_000, 0), (60, 500_000)], ids=["small", "large"])
+def test_script_exiting_at_once_leaves_the_engine_its_last_update(engine, count, padding):
+    done = run_child(engine.endpoint, 5, count, padding)
+    assert done.returncode == 0, done.stderr
+    assert done.stderr == ""
+    last = engine.dump()[int(done.stdout)]["text"]["str_text"]
+    assert last == f"step {count - 1}" + "." * padding
+
+
+@pytest.fixture
+def refused(engine):
+    """A pipelined Text update the engine refuses (larger than the test engine's 1 MiB limit)."""
+    big = Text(engine.socket, "x" * (2 << 20))
+    engine.socket.add_to_q(text(1, "first"), False)
+    big.update()
+    return big
+
+
+def later_sends(link: Socket) -> None:
+    for step in range(2 * link.window):
+        link.add_to_q(text(2, f"later {step}"), False)
+
+
+@pytest.mark.parametrize(
+    "occasion",
+    [Socket.flush, Socket.close, later_sends],
+    ids=["flush", "close", "later-send"],
+)
+def test_late_refusal_names_the_refused_object(engine, refused, occasion):
+    with pytest.raises(EngineError) as error:
+        occasion(engine.socket)
+    message = str(error.value)
+    assert f"Text {refused.get_name()!r} (id {refused.proto.id})" in message
+    assert "larger than the engine's limit" in message
+    engine.socket.add_to_q(text(3, "after"), False)
+    assert engine.dump()[3]["text"]["str_text"] == "after"  # the engine serves on
+
+
+def test_form_answer_follows_the_updates_sent_before_it(engine):
+    board = Panel(engine.socket, "board", 1, 1, 0, 0, None, 0)
+    board.update()
+    label = Text(engine.socket, "0").send_to(board)
+    for step in range(500):
+        label.text(str(step)).update()
+    form = Form(engine.socket, "panel", True)
+    form.update()
+    answer = form.get_received_data()
+    assert answer is not None and list(answer.form.words)[:2] == ["Panel", board.proto.name]
+    assert [list(sub.words) for sub in answer.form.subforms] == [["Text", label.get_name(), "499"]]
+    assert list(form.get_words(timeout=1)) == list(answer.form.words)
+
+
+class SilentEngine:
+    """Answers the first envelope only, then reads and counts without answering."""
+
+    def __init__(self, endpoint: str) -> None:
+        self.sock = zmq.Context.instance().socket(zmq.ROUTER)
+        self.sock.bind(endpoint)
+        self.received = 0
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self.serve, daemon=True)
+        self.thread.start()
+
+    def serve(self) -> None:
+        while not self.stop.is_set():
+            if self.sock.poll(20):
+                peer, _body = self.sock.recv_multipart()
+                self.received += 1
+                if self.received == 1:
+                    self.sock.send_multipart([peer, engine_pb2.Reply().SerializeToString()])
+
+    def close(self) -> None:
+        self.stop.set()
+        self.thread.join()
+        self.sock.close(linger=0)
+
+
+def test_exit_with_no_engine_answering_ends_with_a_clear_message(tmp_path: Path):
+    endpoint = f"ipc://{tmp_path}/silent.sock"
+    silent = SilentEngine(endpoint)
+    try:
+        done = run_child(endpoint, 0.5, 50)
+    finally:
+        silent.close()
+    assert done.returncode == 0
+    assert silent.received == 50
+    assert f"No engine answered at {endpoint}" in done.stderr and "49 envelope(s)" in done.stderr
+
+
+@pytest.mark.parametrize(
+    "window, window_bytes, size, in_flight",
+    [(4, 1 << 20, 10, 4), (1000, 5000, 1000, 4)],
+    ids=["count", "bytes"],
+)
+def test_full_window_blocks_the_producer(tmp_path: Path, window, window_bytes, size, in_flight):
+    endpoint = f"ipc://{tmp_path}/silent.sock"
+    silent = SilentEngine(endpoint)
+    link = Socket(endpoint, timeout=0.3, window=window, window_bytes=window_bytes)
+    try:
+        link.add_to_q(text(1, "answered"), False)
+        for _ in range(in_flight):
+            link.add_to_q(text(2, "x" * size), False)  # these go out unanswered
+        with pytest.raises(ConnectionError, match=f"{in_flight} envelope"):
+            link.add_to_q(text(3, "x" * size), False)  # waits for room that never comes
+        assert silent.received == 1 + in_flight  # the blocked envelope was never sent
+    finally:
+        with contextlib.suppress(ConnectionError):
+            link.close()
+        silent.close()
+
+
+def test_engine_dying_with_sends_in_flight_gives_a_connection_error(start_engine):
+    engine = start_engine(timeout=0.5)
+    engine.socket.add_to_q(text(1, "seen"), False)
+    for step in range(50):
+        engine.socket.add_to_q(text(1, f"step {step}"), False)
+    engine.process.kill()
+    engine.process.wait()
+    with pytest.raises(ConnectionError, match="No engine answered at"):
+        for step in range(2 * engine.socket.window):
+            engine.socket.add_to_q(text(1, f"after {step}"), False)
+        engine.socket.flush()
+    engine.socket.flush()  # nothing is left waiting after the error
+
+
+def test_windows_must_hold_something():
+    with pytest.raises(ValueError, match="window"):
+        Socket("ipc:///nowhere", window=0)
