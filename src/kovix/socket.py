@@ -120,8 +120,12 @@ class _Sent(NamedTuple):
 
 
 def _sent(message: Any, size: int) -> _Sent:
-    kind, name = getattr(message, "type", "?"), getattr(message, "name", "?")
-    return _Sent(kind, name, getattr(message, "id", 0), size)
+    try:
+        return _Sent(message.type, message.name, message.id, size)
+    except AttributeError:  # not an envelope; the engine will say what it is
+        return _Sent(
+            getattr(message, "type", "?"), getattr(message, "name", "?"), getattr(message, "id", 0), size
+        )
 
 
 def _refusal(sent: _Sent, reason: str) -> str:
@@ -131,15 +135,20 @@ def _refusal(sent: _Sent, reason: str) -> str:
 def _waits(message: Any, debug: bool) -> bool:
     # Only a form query or a load gets an answer with data, and a save's file is read by scripts at
     # once: these wait for their answer; a debug send waits until the engine releases the script.
-    if debug or getattr(message, "opcode", None) == kobj_pb2.STOP:
+    if debug:
         return True
-    which = getattr(message, "WhichOneof", None)
-    return (which is not None and which("data") in ("form", "load")) or getattr(message, "type", "") in (
-        "Load",
-        "Save",
-    )
+    try:
+        return (
+            message.opcode == kobj_pb2.STOP
+            or message.WhichOneof("data") in _WAITING
+            or message.type in _WAITING_TYPES
+        )
+    except (AttributeError, ValueError):  # not an envelope: it waits for nothing
+        return False
 
 
+_WAITING = ("form", "load")  # payloads whose answer carries data
+_WAITING_TYPES = ("Load", "Save")
 _open_links: set[Socket] = set()  # connected links; kept alive until closed so nothing queued is lost
 
 
