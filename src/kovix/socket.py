@@ -283,7 +283,7 @@ class Socket:
     def _take_arrived(self) -> None:
         """Book every answer that has already arrived, without waiting."""
         sock = self._sock
-        while self._in_flight and sock is not None and sock.getsockopt(_EVENTS) & _POLLIN:
+        while self._in_flight and sock is not None and sock.getsockopt(_EVENTS) & _POLLIN:  # type: ignore[operator]
             raw = sock.recv(_NOBLOCK)
             self._answer(engine_pb2.Reply.FromString(raw) if raw else None)
 

@@ -106,8 +106,10 @@ class Chart(Kobj):
         whose memory would otherwise grow by them on every send.
         """
         envelope = self.proto.SerializeToString()
-        start, content, end = field_span(envelope, _PAYLOAD_NUMBER)
-        metrics = []
+        span = field_span(envelope, _PAYLOAD_NUMBER)
+        assert span is not None, "a chart's envelope always carries its payload"
+        start, content, end = span
+        metrics: list[bytes] = []
         for encoded in packed:
             metrics += [_METRICS_TAG, varint(len(encoded)), encoded]
         size = end - content + sum(len(part) for part in metrics)
@@ -121,7 +123,7 @@ class Chart(Kobj):
     def _pack(metric: Metric) -> bytes:
         """The metric's wire message. Series held as :class:`Series` go in as bytes, in one piece."""
         message = metric_wire.Metric_Proto()
-        series_bytes = []
+        series_bytes: list[bytes | bytearray] = []
         for attr, wire in _AXES:
             values = getattr(metric, attr)
             if type(values) is Series:
@@ -139,11 +141,11 @@ class Chart(Kobj):
             message.color.random_color = False
         else:
             message.color.random_color = True
-        encoded = b"".join((*series_bytes, message.SerializeToString()))
+        packed = b"".join((*series_bytes, message.SerializeToString()))
         if series_bytes and any(getattr(message, wire) for _attr, wire in _AXES):
             # Series of both kinds: put the fields back in the order an encoder writes them.
-            encoded = metric_wire.Metric_Proto.FromString(encoded).SerializeToString()
-        return encoded
+            packed = metric_wire.Metric_Proto.FromString(packed).SerializeToString()
+        return packed
 
     @chained
     def include_metrics(self, metrics: Iterable[Metric], append: Any = True) -> None:

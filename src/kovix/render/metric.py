@@ -33,7 +33,7 @@ class Series(list):
         super().__delitem__(index)
         self._forget()
 
-    def __imul__(self, count: Any) -> Series:
+    def __imul__(self, count: Any) -> Series:  # type: ignore[misc]
         result = super().__imul__(count)
         self._forget()
         return result
