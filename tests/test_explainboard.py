@@ -87,7 +87,9 @@ def position(envelope: kobj_pb2.Kobj) -> tuple[float, float, float]:
 
 
 def pixels(kimage) -> np.ndarray:
-    return np.load(io.BytesIO(kimage.proto.image.np_bytes))
+    # The pixels the image's next send carries.
+    envelope = kobj_pb2.Kobj.FromString(kimage._yield_data().SerializeToString())
+    return np.load(io.BytesIO(envelope.image.np_bytes))
 
 
 @pytest.fixture

@@ -32,7 +32,7 @@ class Tap:
 
     def add_to_q(self, message, debug=False):
         record = kobj_pb2.Kobj()
-        record.CopyFrom(message)
+        record.ParseFromString(message.SerializeToString())
         self.sent.append(record)
         return self.socket.add_to_q(message, debug)
 
