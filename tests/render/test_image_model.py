@@ -3,6 +3,7 @@ import io
 import numpy as np
 import pytest
 
+from kovix.proto import kobj_pb2
 from kovix.render.image import Image
 from kovix.render.model import Model
 
@@ -24,6 +25,47 @@ def test_image_pixels_travel_when_set(recorder):
     assert img.data(pixels[..., 0]) is img and len(recorder.sent) == 2
     img.update(data=pixels * 0)
     assert npy(recorder.last.image.np_bytes).max() == 0
+
+
+PICTURE = np.arange(24, dtype=np.uint8).reshape(2, 4, 3)
+
+
+@pytest.mark.parametrize(
+    "pixels",
+    [PICTURE, PICTURE[:, ::2], np.asfortranarray(PICTURE.astype(np.float32)), PICTURE[..., 0]],
+    ids=["rgb", "strided", "fortran-float", "grey"],
+)
+def test_sent_envelope_and_copy_hold_the_npy_file_of_the_pixels(recorder, pixels):
+    img = Image(recorder).position(1, 2, 3)
+    expected = kobj_pb2.Kobj()
+    expected.CopyFrom(img.proto)
+    buffer = io.BytesIO()
+    np.save(buffer, pixels, allow_pickle=False)
+    expected.image.np_bytes = buffer.getvalue()
+    expected.image.shape.extend(pixels.shape)
+    img.update(data=pixels)
+    assert recorder.last == expected and img.copy == expected
+    img.update()
+    assert not recorder.last.HasField("image") and img.copy.image.np_bytes == b""
+
+
+def refuse(message, debug):
+    raise ConnectionError("engine gone")
+
+
+@pytest.mark.parametrize("how", ["constructor", "setter", "failed send"])
+def test_pixels_waiting_for_a_send_do_not_follow_later_changes(recorder, monkeypatch, how):
+    data = PICTURE.copy()
+    img = Image(recorder, data) if how == "constructor" else Image(recorder)
+    if how == "setter":
+        img.data(data)
+    elif how == "failed send":
+        with monkeypatch.context() as patch, pytest.raises(ConnectionError):
+            patch.setattr(recorder, "add_to_q", refuse)
+            img.update(data=data)
+    data[:] = 0
+    img.update()
+    assert np.array_equal(npy(recorder.last.image.np_bytes), PICTURE)
 
 
 @pytest.mark.parametrize("bad", [np.zeros(3), np.zeros((1, 2, 3, 4))])
