@@ -363,9 +363,12 @@ int Serve(const Args& args, const std::string& endpoint) {
   auto idle_since = std::chrono::steady_clock::now();
   const auto idle_limit = std::chrono::duration<double>(std::max(args.idle_exit, 0.0));
   long wait_ms = monitor ? std::clamp(static_cast<long>(args.idle_exit * 500), 10L, 500L) : 500L;
-  while (!g_stop && !engine.closing()) {
-    std::vector<zmq::pollitem_t> items{{sock.handle(), 0, ZMQ_POLLIN, 0}};
-    size_t stdin_at = 0, zap_at = 0, monitor_at = 0;  // 0: not polled
+  // The poll set changes only when standard input closes: built once, not per round.
+  std::vector<zmq::pollitem_t> items;
+  size_t stdin_at = 0, zap_at = 0, monitor_at = 0;  // 0: not polled
+  auto poll_set = [&] {
+    items.assign(1, {sock.handle(), 0, ZMQ_POLLIN, 0});
+    stdin_at = zap_at = monitor_at = 0;
     if (watch_stdin) {
       stdin_at = items.size();
       items.push_back({nullptr, STDIN_FILENO, ZMQ_POLLIN, 0});
@@ -378,8 +381,16 @@ int Serve(const Args& args, const std::string& endpoint) {
       monitor_at = items.size();
       items.push_back({monitor->handle(), 0, ZMQ_POLLIN, 0});
     }
+  };
+  poll_set();
+  zmq::message_t peer_frame;
+  std::vector<zmq::message_t> frames;  // the body frames of one request, kept for their buffers
+  std::vector<std::string_view> body;
+  std::vector<kx::Outgoing> answers;  // the answers of one batch, sent together after it
+  bool more_waiting = false;          // the last batch stopped at its limit: poll without waiting
+  while (!g_stop && !engine.closing()) {
     try {
-      zmq::poll(items.data(), items.size(), std::chrono::milliseconds(wait_ms));
+      zmq::poll(items.data(), items.size(), std::chrono::milliseconds(more_waiting ? 0 : wait_ms));
     } catch (const zmq::error_t& e) {
       if (e.num() == EINTR) continue;
       throw;
@@ -389,6 +400,7 @@ int Serve(const Args& args, const std::string& endpoint) {
       ssize_t n = read(STDIN_FILENO, buf, sizeof buf);
       if (n <= 0) {
         watch_stdin = false;  // no more lines to come
+        poll_set();
       } else if (std::string(buf, static_cast<size_t>(n)).find('\n') != std::string::npos) {
         for (const auto& out : engine.ReleaseAll()) send(out);
       }
@@ -405,17 +417,30 @@ int Serve(const Args& args, const std::string& endpoint) {
         break;
       }
     }
+    more_waiting = false;
     if (!(items[0].revents & ZMQ_POLLIN)) continue;
-    // A pipelining client has many messages waiting: take a batch before polling again.
-    for (int batch = 0; batch < kMaxBatch && !engine.closing(); ++batch) {
-      std::vector<zmq::message_t> frames;
-      if (!zmq::recv_multipart(sock, std::back_inserter(frames), zmq::recv_flags::dontwait)) break;
-      if (frames.empty()) continue;
-      std::string peer = frames[0].to_string();
-      std::vector<std::string_view> body;
-      for (size_t i = 1; i < frames.size(); ++i) body.push_back(frames[i].to_string_view());
-      for (const auto& out : engine.Handle(peer, body)) send(out);
+    // A pipelining client has many messages waiting: take a batch before polling again, and send its
+    // answers together, so that the transport's thread wakes once per batch, not once per answer.
+    int batch = 0;
+    for (; batch < kMaxBatch && !engine.closing(); ++batch) {
+      if (!sock.recv(peer_frame, zmq::recv_flags::dontwait)) break;
+      size_t count = 0;
+      bool more = peer_frame.more();
+      while (more) {
+        if (frames.size() <= count) frames.emplace_back();
+        (void)sock.recv(frames[count], zmq::recv_flags::none);  // a message's frames arrive together
+        more = frames[count].more();
+        ++count;
+      }
+      body.clear();
+      for (size_t i = 0; i < count; ++i) body.push_back(frames[i].to_string_view());
+      std::string peer = peer_frame.to_string();
+      for (auto& out : engine.Handle(peer, body)) answers.push_back(std::move(out));
+      for (size_t i = 0; i < count; ++i) frames[i].rebuild();  // a large body is not kept
     }
+    more_waiting = batch == kMaxBatch;
+    for (const auto& out : answers) send(out);
+    answers.clear();
   }
   for (const auto& out : engine.ReleaseAll()) send(out);
   kx::Log(kx::Level::kInfo, engine.closing() ? "closed by the client" : "stopped");

@@ -12,7 +12,7 @@ namespace kovix_engine {
 //   - maps merge per key, the incoming entry replacing the stored one;
 //   - repeated fields and oneof members are replaced whole, except that a message whose "append"
 //     field (bool or BoolValue) is true appends its repeated scalars to the held ones; the flag
-//     itself is not kept (DropInstructions);
+//     itself is not kept (`dst` holds none before the merge and none after it);
 //   - fields that `src` does not carry keep their value in `dst`;
 //   - in the chart payloads (Chart, OldChart, SolidChart, ArrayView), whose client sends its settings
 //     whole with every message, plain proto3 scalars are carried whenever the payload is, so a

@@ -28,8 +28,8 @@ DEFAULT_WINDOW = 256  # envelopes sent and not yet answered
 DEFAULT_WINDOW_BYTES = 64 << 20  # their encoded size
 SOCKET_BUFFER = 4 << 20  # kernel buffer of the link, each way
 _ZERO_COPY_BYTES = 65536  # larger frames are handed to ZeroMQ without a copy
-_READ_BATCH = 16  # answers are looked for once this many envelopes await theirs
-_EVENTS, _POLLIN, _NOBLOCK = int(zmq.EVENTS), int(zmq.POLLIN), int(zmq.NOBLOCK)  # plain ints: cheaper
+_READ_BATCH = 64  # answers are looked for once this many envelopes await theirs
+_NOBLOCK = int(zmq.NOBLOCK)  # a plain int: cheaper
 
 
 def runtime_dir() -> str:
@@ -119,9 +119,12 @@ class _Sent(NamedTuple):
     size: int
 
 
+_new_tuple = tuple.__new__  # builds a _Sent without its generated constructor's extra call
+
+
 def _sent(message: Any, size: int) -> _Sent:
     try:
-        return _Sent(message.type, message.name, message.id, size)
+        return _new_tuple(_Sent, (message.type, message.name, message.id, size))
     except AttributeError:  # not an envelope; the engine will say what it is
         return _Sent(
             getattr(message, "type", "?"), getattr(message, "name", "?"), getattr(message, "id", 0), size
@@ -139,7 +142,7 @@ def _waits(message: Any, debug: bool) -> bool:
         return True
     try:
         return (
-            message.opcode == kobj_pb2.STOP
+            message.opcode == _STOP
             or message.WhichOneof("data") in _WAITING
             or message.type in _WAITING_TYPES
         )
@@ -147,6 +150,7 @@ def _waits(message: Any, debug: bool) -> bool:
         return False
 
 
+_STOP = kobj_pb2.STOP
 _WAITING = ("form", "load")  # payloads whose answer carries data
 _WAITING_TYPES = ("Load", "Save")
 _open_links: set[Socket] = set()  # connected links; kept alive until closed so nothing queued is lost
@@ -283,9 +287,16 @@ class Socket:
     def _take_arrived(self) -> None:
         """Book every answer that has already arrived, without waiting."""
         sock = self._sock
-        while self._in_flight and sock is not None and sock.getsockopt(_EVENTS) & _POLLIN:  # type: ignore[operator]
-            raw = sock.recv(_NOBLOCK)
-            self._answer(engine_pb2.Reply.FromString(raw) if raw else None)
+        if sock is None:
+            return
+        # Read until none is left: cheaper than asking the socket for its events before each answer.
+        recv, answer, parse = sock.recv, self._answer, engine_pb2.Reply.FromString
+        try:
+            while self._in_flight:
+                raw = recv(_NOBLOCK)
+                answer(parse(raw) if raw else None)
+        except zmq.Again:
+            pass
 
     def _await_answer(self) -> None:
         reply = self._receive(self.timeout)
@@ -304,18 +315,19 @@ class Socket:
             raise EngineError(first + (f" (and {more} later refusal(s))" if more else ""))
 
     def _pipeline(self, message: Any, data: bytes) -> None:
+        size, in_flight = len(data), self._in_flight
         # Back-pressure: a full window waits for the oldest answers instead of growing.
-        while self._in_flight and (
-            len(self._in_flight) >= self.window or self._in_flight_bytes + len(data) > self.window_bytes
+        while in_flight and (
+            len(in_flight) >= self.window or self._in_flight_bytes + size > self.window_bytes
         ):
             self._await_answer()
-        sock = self._socket()
+        sock = self._sock or self._socket()
         try:
-            sock.send(data, _NOBLOCK, copy=len(data) < _ZERO_COPY_BYTES)
+            sock.send(data, _NOBLOCK, size < _ZERO_COPY_BYTES)
         except zmq.Again:
             self._send([data])
-        self._in_flight.append(_sent(message, len(data)))
-        self._in_flight_bytes += len(data)
+        in_flight.append(_sent(message, size))
+        self._in_flight_bytes += size
 
     def _control(self, command: int, timeout: float) -> engine_pb2.Reply | None:
         self._send(_control_frames(command), timeout)
@@ -370,7 +382,8 @@ class Socket:
         self._last = (message, data)
         if len(self._in_flight) >= _READ_BATCH:
             self._take_arrived()
-        self._raise_refusals()
+        if self._refusals:
+            self._raise_refusals()
         if self._answered and not _waits(message, debug):
             self._pipeline(message, data)
             return None
