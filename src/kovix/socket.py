@@ -13,7 +13,7 @@ import os
 import stat
 import sys
 from collections import deque
-from typing import Any, NamedTuple
+from typing import Any, NamedTuple, cast
 
 import zmq
 from google.protobuf.message import DecodeError
@@ -28,8 +28,8 @@ DEFAULT_WINDOW = 256  # envelopes sent and not yet answered
 DEFAULT_WINDOW_BYTES = 64 << 20  # their encoded size
 SOCKET_BUFFER = 4 << 20  # kernel buffer of the link, each way
 _ZERO_COPY_BYTES = 65536  # larger frames are handed to ZeroMQ without a copy
-_READ_BATCH = 64  # answers are looked for once this many envelopes await theirs
-_NOBLOCK = int(zmq.NOBLOCK)  # a plain int: cheaper
+_READ_BATCH = 16  # answers are looked for once this many more envelopes await theirs
+_EVENTS, _POLLIN, _NOBLOCK = int(zmq.EVENTS), int(zmq.POLLIN), int(zmq.NOBLOCK)  # plain ints: cheaper
 
 
 def runtime_dir() -> str:
@@ -187,6 +187,7 @@ class Socket:
         self._pending_pongs = 0  # answers to liveness pings not yet read
         self._in_flight: deque[_Sent] = deque()  # pipelined envelopes, oldest first
         self._in_flight_bytes = 0
+        self._read_at = _READ_BATCH  # envelopes awaiting their answer at which arrived answers are read
         self._refusals: list[str] = []  # refusals of pipelined envelopes not yet raised
         self._last: tuple[Any, bytes] | None = None
         self._answered = False  # the engine has answered on this socket: later sends may pipeline
@@ -220,6 +221,7 @@ class Socket:
             self._sock = None
         self._in_flight.clear()
         self._in_flight_bytes = 0
+        self._read_at = _READ_BATCH
         _open_links.discard(self)
 
     def _no_engine(self) -> ConnectionError:
@@ -287,16 +289,17 @@ class Socket:
     def _take_arrived(self) -> None:
         """Book every answer that has already arrived, without waiting."""
         sock = self._sock
-        if sock is None:
-            return
-        # Read until none is left: cheaper than asking the socket for its events before each answer.
-        recv, answer, parse = sock.recv, self._answer, engine_pb2.Reply.FromString
-        try:
-            while self._in_flight:
-                raw = recv(_NOBLOCK)
-                answer(parse(raw) if raw else None)
-        except zmq.Again:
-            pass
+        # One look at the socket's events, then every answer until none is left: cheaper than a look
+        # before each answer. The next read waits until as many more envelopes await their answer.
+        if sock is not None and cast(int, sock.getsockopt(_EVENTS)) & _POLLIN:
+            recv, answer, parse = sock.recv, self._answer, engine_pb2.Reply.FromString
+            try:
+                while self._in_flight:
+                    raw = recv(_NOBLOCK)
+                    answer(parse(raw) if raw else None)
+            except zmq.Again:
+                pass
+        self._read_at = len(self._in_flight) + _READ_BATCH
 
     def _await_answer(self) -> None:
         reply = self._receive(self.timeout)
@@ -307,6 +310,7 @@ class Socket:
     def _drain(self) -> None:
         while self._in_flight:
             self._await_answer()
+        self._read_at = _READ_BATCH
 
     def _raise_refusals(self) -> None:
         if self._refusals:
@@ -380,7 +384,7 @@ class Socket:
         """
         data = message.SerializeToString()
         self._last = (message, data)
-        if len(self._in_flight) >= _READ_BATCH:
+        if len(self._in_flight) >= self._read_at:
             self._take_arrived()
         if self._refusals:
             self._raise_refusals()
