@@ -28,7 +28,7 @@ DEFAULT_WINDOW = 256  # envelopes sent and not yet answered
 DEFAULT_WINDOW_BYTES = 64 << 20  # their encoded size
 SOCKET_BUFFER = 4 << 20  # kernel buffer of the link, each way
 _ZERO_COPY_BYTES = 65536  # larger frames are handed to ZeroMQ without a copy
-_READ_BATCH = 16  # answers are looked for once this many more envelopes await theirs
+_READ_BATCH = 64  # answers are looked for once this many more envelopes await theirs
 _EVENTS, _POLLIN, _NOBLOCK = int(zmq.EVENTS), int(zmq.POLLIN), int(zmq.NOBLOCK)  # plain ints: cheaper
 
 
