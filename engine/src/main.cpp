@@ -43,6 +43,7 @@ namespace {
 
 volatile std::sig_atomic_t g_stop = 0;
 constexpr int kMaxBatch = 256;  // messages handled per poll, so that stdin and signals are still seen
+constexpr size_t kAnswerBatch = 32;  // answers sent together; more wait no longer than this many requests
 void OnSignal(int) { g_stop = 1; }
 
 // Exit code of `serve` when another engine holds the endpoint.
@@ -437,6 +438,10 @@ int Serve(const Args& args, const std::string& endpoint) {
       std::string peer = peer_frame.to_string();
       for (auto& out : engine.Handle(peer, body)) answers.push_back(std::move(out));
       for (size_t i = 0; i < count; ++i) frames[i].rebuild();  // a large body is not kept
+      if (answers.size() >= kAnswerBatch) {
+        for (const auto& out : answers) send(out);
+        answers.clear();
+      }
     }
     more_waiting = batch == kMaxBatch;
     for (const auto& out : answers) send(out);

@@ -325,6 +325,7 @@ class Socket:
             len(in_flight) >= self.window or self._in_flight_bytes + size > self.window_bytes
         ):
             self._await_answer()
+            self._take_arrived()  # and every other answer already there, without a wait each
         sock = self._sock or self._socket()
         try:
             sock.send(data, _NOBLOCK, size < _ZERO_COPY_BYTES)
