@@ -558,22 +558,14 @@ class Explainboard:
         self.ktxt_notification.update()
 
     def _start_notification_border_animation(self) -> None:
-        self._make_notification_panel()
-        self.kcontext.load(
-            "forms/components/panel/animate_border.kvx",
-            self.notification_panel,
-            parse_api_tags=False,
-            resolve_absolute_path=False,
-        )
+        self._load_into_banner("forms/components/panel/animate_border.kvx")
 
     def _stop_notification_border_animation(self) -> None:
+        self._load_into_banner("forms/components/panel/stop_animate_border.kvx")
+
+    def _load_into_banner(self, form: str) -> None:
         self._make_notification_panel()
-        self.kcontext.load(
-            "forms/components/panel/stop_animate_border.kvx",
-            self.notification_panel,
-            parse_api_tags=False,
-            resolve_absolute_path=False,
-        )
+        self.kcontext.load(form, self.notification_panel, parse_api_tags=False, resolve_absolute_path=False)
 
     def _delete_notification_panel(self) -> None:
         """Remove the banner from the engine and the dashboard: text first, each part only if present."""
