@@ -71,6 +71,7 @@ std::string Engine::HandleControl(std::string_view bytes, std::vector<Outgoing>*
   switch (control.command()) {
     case kovix::Control::PING:
       reply.set_alive(true);
+      reply.set_max_message_bytes(options_.max_message_bytes);
       break;
     case kovix::Control::DUMP:
       reply.set_dump(scene_.ToJson());
