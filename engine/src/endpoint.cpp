@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -60,7 +61,17 @@ std::string ParentDir(const std::string& path) {
 
 EndpointLock::EndpointLock(const std::string& path) {
   fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd_ < 0) throw std::runtime_error("cannot open the lock file " + path + ": " + std::strerror(errno));
+  int error = errno;
+  struct stat st {};
+  // Another user's lock file means another user's endpoint (a shared directory): not ours to serve,
+  // even where this user could open the file.
+  if ((fd_ >= 0 ? fstat(fd_, &st) : lstat(path.c_str(), &st)) == 0 && st.st_uid != geteuid()) {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+    throw std::runtime_error("the lock file " + path + " belongs to another user (uid " + std::to_string(st.st_uid) +
+                             "), whose endpoint this is: use another endpoint (--endpoint, or KOVIX_ENGINE)");
+  }
+  if (fd_ < 0) throw std::runtime_error("cannot open the lock file " + path + ": " + std::strerror(error));
   if (flock(fd_, LOCK_EX | LOCK_NB) == 0) {
     held_ = true;
   } else if (errno != EWOULDBLOCK) {

@@ -26,7 +26,8 @@ std::string ParentDir(const std::string& path);
 class EndpointLock {
  public:
   // Creates `path` (mode 0600) when missing and tries to lock it. Throws std::runtime_error when the
-  // file cannot be opened; held() is false when another process holds the lock.
+  // file cannot be opened or belongs to another user; held() is false when another process holds the
+  // lock.
   explicit EndpointLock(const std::string& path);
   ~EndpointLock();
   EndpointLock(const EndpointLock&) = delete;

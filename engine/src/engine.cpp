@@ -1,5 +1,6 @@
 #include "engine.h"
 
+#include <cmath>
 #include <cstdint>
 
 #include "kovix/proto/engine.pb.h"
@@ -59,10 +60,15 @@ std::vector<Outgoing> Engine::ReleaseAll() {
 }
 
 std::string Engine::HandleControl(std::string_view bytes, std::vector<Outgoing>* out) {
-  // Exactly a known command, as it serialises: garbage that happens to parse is refused.
+  // Exactly a known command as it serialises, with the fields of that command only: garbage that
+  // happens to parse is refused.
   kovix::Control control, canonical;
   bool parsed = bytes.size() <= 16 && control.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()));
   canonical.set_command(control.command());
+  if (control.command() == kovix::Control::LIFETIME) {
+    canonical.set_idle_exit(control.idle_exit());
+    canonical.set_keep(control.keep());
+  }
   if (!parsed || !kovix::Control::Command_IsValid(control.command()) || canonical.SerializeAsString() != bytes) {
     throw EngineError("malformed control request: " + std::to_string(bytes.size()) +
                       " bytes that are no known command");
@@ -82,10 +88,29 @@ std::string Engine::HandleControl(std::string_view bytes, std::vector<Outgoing>*
       out->insert(out->end(), released.begin(), released.end());
       break;
     }
+    case kovix::Control::LIFETIME:
+      KeepAlive(control.keep(), control.idle_exit());
+      break;
     default:
       throw EngineError("unknown control command " + std::to_string(control.command()));
   }
   return Serialise(reply);
+}
+
+void Engine::KeepAlive(bool keep, double idle_exit) {
+  if (!(std::isfinite(idle_exit) && idle_exit >= 0)) {
+    throw EngineError("malformed lifetime request: idle_exit must be a number of seconds >= 0, not " +
+                      std::to_string(idle_exit));
+  }
+  double& limit = options_.idle_exit;
+  if (limit < 0) return;  // no limit already
+  if (keep) {
+    limit = -1;
+    Log(Level::kInfo, "a client asked to keep the engine: no idle limit");
+  } else if (idle_exit > limit) {
+    limit = idle_exit;
+    Log(Level::kInfo, "a client asked for an idle limit of " + std::to_string(idle_exit) + " s");
+  }
 }
 
 std::optional<std::string> Engine::HandleEnvelope(const std::string& peer, std::string_view bytes,
@@ -95,7 +120,7 @@ std::optional<std::string> Engine::HandleEnvelope(const std::string& peer, std::
     throw EngineError("malformed envelope: " + std::to_string(bytes.size()) + " bytes that are no kovix.Kobj");
   }
   if (kobj.type().empty()) throw EngineError("malformed envelope: no type");
-  CheckEnvelope(kobj);
+  CheckFields(bytes, kovix::Kobj::descriptor());
   bool stop = kobj.opcode() == kovix::STOP;
   uint64_t id = kobj.id();
   std::string reply = Answer(std::move(kobj), out);

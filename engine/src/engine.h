@@ -17,6 +17,7 @@ struct Options {
   std::string resources;              // directory holding forms/ ("" for none)
   bool auto_release = false;          // answer STOP envelopes at once
   size_t max_message_bytes = 256u << 20;
+  double idle_exit = -1;  // seconds without a client before the engine stops; negative: no limit
 };
 
 // One message to a client: `peer` is the transport's routing id, `body` a serialised kovix.Reply.
@@ -39,6 +40,8 @@ class Engine {
 
   size_t held() const { return held_.size(); }
   bool closing() const { return closing_; }
+  // Seconds without a client before the engine stops; negative: no limit. Clients may lengthen it.
+  double idle_exit() const { return options_.idle_exit; }
   Scene& scene() { return scene_; }
   const Options& options() const { return options_; }
 
@@ -47,6 +50,8 @@ class Engine {
   std::optional<std::string> HandleEnvelope(const std::string& peer, std::string_view bytes,
                                             std::vector<Outgoing>* out);
   std::string HandleControl(std::string_view bytes, std::vector<Outgoing>* out);
+  // Lengthens the idle limit to `idle_exit` seconds, or lifts it with `keep`; never shortens it.
+  void KeepAlive(bool keep, double idle_exit);
   std::string Answer(kovix::Kobj kobj, std::vector<Outgoing>* out);
 
   Options options_;

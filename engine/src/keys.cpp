@@ -7,10 +7,13 @@
 #include <zmq.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 namespace kovix_engine {
 namespace {
@@ -83,11 +86,17 @@ CurveKeys ReadKeys(const std::string& path, bool need_server_secret) {
   }
   CurveKeys keys{values["server-public"], values["server-secret"], values["client-public"],
                  values["client-secret"]};
-  for (const std::string* key : {&keys.server_public, &keys.client_public, &keys.client_secret}) {
-    if (key->size() != 40) throw std::runtime_error("the key file " + path + " lacks a key or holds a bad one");
-  }
-  if (need_server_secret && keys.server_secret.size() != 40) {
-    throw std::runtime_error("the key file " + path + " lacks the engine's secret key");
+  std::vector<std::pair<const char*, const std::string*>> needed = {
+      {"server-public", &keys.server_public}, {"client-public", &keys.client_public},
+      {"client-secret", &keys.client_secret}};
+  if (need_server_secret) needed.emplace_back("server-secret", &keys.server_secret);
+  for (const auto& [name, key] : needed) {
+    if (key->empty()) throw std::runtime_error("the key file " + path + " lacks " + name);
+    uint8_t decoded[32];
+    if (key->size() != 40 || zmq_z85_decode(decoded, key->c_str()) == nullptr) {
+      throw std::runtime_error("the key file " + path + " holds a malformed " + name +
+                               ": expected 40 characters of Z85 text (as `kovix-engine keys` writes them)");
+    }
   }
   return keys;
 }

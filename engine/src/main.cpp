@@ -19,6 +19,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -256,16 +257,32 @@ void AnswerZap(zmq::socket_t& zap, const kx::CurveKeys& keys) {
   }
 }
 
-// Counts the connected clients from the serving socket's monitor events.
-void CountClients(zmq::socket_t& monitor, int* clients) {
+// Counts the connected clients from the serving socket's monitor events, and logs the clients whose
+// handshake failed before the authentication handler saw them (on tcp, a client with other keys: its
+// hello cannot be read with the engine's key). Refusals by that handler are logged by AnswerZap.
+void WatchClients(zmq::socket_t& monitor, bool curve, int* clients) {
   zmq::message_t event;
   while (monitor.recv(event, zmq::recv_flags::dontwait)) {
     zmq::message_t address;
     (void)monitor.recv(address, zmq::recv_flags::none);
     uint16_t id = 0;
-    if (event.size() >= sizeof id) std::memcpy(&id, event.data(), sizeof id);
+    uint32_t value = 0;
+    if (event.size() >= sizeof id + sizeof value) {
+      std::memcpy(&id, event.data(), sizeof id);
+      std::memcpy(&value, event.data<char>() + sizeof id, sizeof value);
+    }
     if (id == ZMQ_EVENT_ACCEPTED) ++*clients;
     if (id == ZMQ_EVENT_DISCONNECTED && *clients > 0) --*clients;
+    if (id == ZMQ_EVENT_HANDSHAKE_FAILED_PROTOCOL || id == ZMQ_EVENT_HANDSHAKE_FAILED_NO_DETAIL) {
+      char detail[48];
+      if (id == ZMQ_EVENT_HANDSHAKE_FAILED_PROTOCOL) {
+        std::snprintf(detail, sizeof detail, " (protocol error %#x)", value);
+      } else {
+        std::snprintf(detail, sizeof detail, " (%s)", std::strerror(static_cast<int>(value)));
+      }
+      kx::Log(kx::Level::kWarning, "refused a client on " + address.to_string() + ": its handshake failed" +
+                                       detail + (curve ? "; it does not hold the engine's keys" : ""));
+    }
   }
 }
 
@@ -278,6 +295,7 @@ int Serve(const Args& args, const std::string& endpoint) {
   options.resources = args.resources.empty() ? kx::FindResourcesDir(kx::ExecutableDir()) : args.resources;
   options.auto_release = args.auto_release;
   options.max_message_bytes = args.max_message_bytes;
+  options.idle_exit = args.idle_exit;
 
   const bool tcp = IsTcp(endpoint);
   if (!tcp && endpoint.rfind("ipc://", 0) != 0) {
@@ -323,10 +341,13 @@ int Serve(const Args& args, const std::string& endpoint) {
     SetKey(sock, ZMQ_CURVE_SECRETKEY, keys->server_secret);
     sock.set(zmq::sockopt::zap_domain, "kovix");
   }
+  // Watched for the idle limit (clients may lengthen it, never set one) and, on tcp, for refused clients.
   std::optional<zmq::socket_t> monitor;
-  if (args.idle_exit >= 0) {
+  if (args.idle_exit >= 0 || keys.has_value()) {
     const char* address = "inproc://kovix-engine.monitor";
-    if (zmq_socket_monitor(sock.handle(), address, ZMQ_EVENT_ACCEPTED | ZMQ_EVENT_DISCONNECTED) != 0) {
+    int events = ZMQ_EVENT_ACCEPTED | ZMQ_EVENT_DISCONNECTED | ZMQ_EVENT_HANDSHAKE_FAILED_PROTOCOL |
+                 ZMQ_EVENT_HANDSHAKE_FAILED_NO_DETAIL;
+    if (zmq_socket_monitor(sock.handle(), address, events) != 0) {
       throw zmq::error_t();
     }
     monitor.emplace(ctx, zmq::socket_type::pair);
@@ -362,8 +383,7 @@ int Serve(const Args& args, const std::string& endpoint) {
   bool watch_stdin = !options.auto_release;
   int clients = 0;
   auto idle_since = std::chrono::steady_clock::now();
-  const auto idle_limit = std::chrono::duration<double>(std::max(args.idle_exit, 0.0));
-  long wait_ms = monitor ? std::clamp(static_cast<long>(args.idle_exit * 500), 10L, 500L) : 500L;
+  long wait_ms = args.idle_exit >= 0 ? std::clamp(static_cast<long>(args.idle_exit * 500), 10L, 500L) : 500L;
   // The poll set changes only when standard input closes: built once, not per round.
   std::vector<zmq::pollitem_t> items;
   size_t stdin_at = 0, zap_at = 0, monitor_at = 0;  // 0: not polled
@@ -410,10 +430,12 @@ int Serve(const Args& args, const std::string& endpoint) {
     if (monitor_at) {
       if (items[monitor_at].revents & ZMQ_POLLIN) {
         int before = clients;
-        CountClients(*monitor, &clients);
+        WatchClients(*monitor, keys.has_value(), &clients);
         if (clients == 0 && before != 0) idle_since = std::chrono::steady_clock::now();
       }
-      if (clients == 0 && std::chrono::steady_clock::now() - idle_since >= idle_limit) {
+      const double idle_limit = engine.idle_exit();
+      if (idle_limit >= 0 && clients == 0 &&
+          std::chrono::steady_clock::now() - idle_since >= std::chrono::duration<double>(idle_limit)) {
         kx::Log(kx::Level::kInfo, "no client left: stopping");
         break;
       }

@@ -6,12 +6,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/util/json_util.h>
 #include <google/protobuf/util/time_util.h>
+#include <google/protobuf/wire_format.h>
+#include <google/protobuf/wire_format_lite.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <set>
@@ -23,9 +27,15 @@
 namespace kovix_engine {
 namespace {
 
+using google::protobuf::Descriptor;
 using google::protobuf::FieldDescriptor;
 using google::protobuf::Message;
 using google::protobuf::Reflection;
+using google::protobuf::internal::WireFormat;
+using google::protobuf::internal::WireFormatLite;
+using google::protobuf::io::CodedInputStream;
+
+constexpr int kMaxNesting = 100;  // protobuf's parser nests no deeper
 
 constexpr const char* kRootName = "scene";
 
@@ -102,7 +112,8 @@ bool OfDeadProcess(const std::string& rest) {
   return pid > 0 && pid != getpid() && kill(pid, 0) != 0 && errno == ESRCH;
 }
 
-// Removes the temporary files that saves of `base` in `dir` by processes now gone left behind.
+// Removes the temporary files that saves of `base` in `dir` by processes now gone left behind: only
+// this user's, since a shared directory also holds other users' files.
 void RemoveStaleTemporaries(const std::string& dir, const std::string& base) {
   DIR* d = opendir(dir.c_str());
   if (d == nullptr) return;
@@ -111,35 +122,53 @@ void RemoveStaleTemporaries(const std::string& dir, const std::string& base) {
     std::string name = e->d_name;
     if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) continue;
     if (!OfDeadProcess(name.substr(prefix.size()))) continue;
+    struct stat st {};
+    if (fstatat(dirfd(d), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_uid != geteuid()) continue;
     if (unlinkat(dirfd(d), name.c_str(), 0) == 0) Log(Level::kInfo, "removed the stale temporary file " + name);
   }
   closedir(d);
 }
 
+// True when a field of `f` may arrive with wire type `wire`: its own, or packed for repeated numbers
+// (parsers take both forms).
+bool WireTypeFits(const FieldDescriptor* f, WireFormatLite::WireType wire) {
+  return wire == WireFormat::WireTypeForFieldType(f->type()) ||
+         (f->is_packable() && wire == WireFormatLite::WIRETYPE_LENGTH_DELIMITED);
+}
+
+// False when the message of type `d` that `in` holds has a field its schema lacks, or one of another
+// wire type, at any depth; `*where` then names the message type that holds it. The bytes have been
+// parsed already, so they nest no deeper than the parser's limit.
+bool KnownFields(CodedInputStream* in, const Descriptor* d, int depth, const Descriptor** where) {
+  *where = d;
+  while (uint32_t tag = in->ReadTag()) {
+    auto wire = WireFormatLite::GetTagWireType(tag);
+    const FieldDescriptor* f = d->FindFieldByNumber(WireFormatLite::GetTagFieldNumber(tag));
+    if (f == nullptr || !WireTypeFits(f, wire)) return false;
+    if (f->cpp_type() != FieldDescriptor::CPPTYPE_MESSAGE) {
+      if (!WireFormatLite::SkipField(in, tag)) return false;
+      continue;
+    }
+    // A message field, or a map entry (key 1, value 2), whose fields are checked in turn.
+    uint32_t length = 0;
+    if (depth >= kMaxNesting || !in->ReadVarint32(&length) || length > INT32_MAX) return false;
+    auto limit = in->PushLimit(static_cast<int>(length));
+    if (!KnownFields(in, f->message_type(), depth + 1, where)) return false;
+    in->PopLimit(limit);
+    *where = d;
+  }
+  return in->ConsumedEntireMessage();
+}
+
 }  // namespace
 
-void CheckEnvelope(const kovix::Kobj& kobj) {
-  // Iterative: a nested Form payload may be deep.
-  std::vector<const Message*> todo{&kobj};
-  std::vector<const FieldDescriptor*> fields;
-  while (!todo.empty()) {
-    const Message* m = todo.back();
-    todo.pop_back();
-    const Reflection* r = m->GetReflection();
-    if (!r->GetUnknownFields(*m).empty()) {
-      throw EngineError("malformed envelope: fields this engine does not know, or of the wrong wire type, in " +
-                        m->GetDescriptor()->full_name());
-    }
-    fields.clear();
-    r->ListFields(*m, &fields);
-    for (const FieldDescriptor* f : fields) {
-      if (f->cpp_type() != FieldDescriptor::CPPTYPE_MESSAGE) continue;
-      if (!f->is_repeated()) {
-        todo.push_back(&r->GetMessage(*m, f));
-        continue;
-      }
-      for (int k = 0; k < r->FieldSize(*m, f); ++k) todo.push_back(&r->GetRepeatedMessage(*m, f, k));
-    }
+void CheckFields(std::string_view bytes, const Descriptor* type) {
+  if (bytes.size() > INT32_MAX) throw EngineError("malformed message: " + std::to_string(bytes.size()) + " bytes");
+  CodedInputStream in(reinterpret_cast<const uint8_t*>(bytes.data()), static_cast<int>(bytes.size()));
+  const Descriptor* where = type;
+  if (!KnownFields(&in, type, 0, &where)) {
+    throw EngineError("malformed envelope: fields this engine does not know, or of the wrong wire type, in " +
+                      where->full_name());
   }
 }
 
@@ -285,7 +314,7 @@ std::vector<uint64_t> Scene::LoadFile(const std::string& path, std::optional<uin
   bytes.resize(done);
   kovix::Snapshot snap;
   if (!snap.ParseFromString(bytes)) throw EngineError(path + " is not a scene file");
-  for (const auto& k : snap.kobj_pack()) CheckEnvelope(k);
+  CheckFields(bytes, kovix::Snapshot::descriptor());
   const std::unordered_set<std::string> wanted(tags.begin(), tags.end());
 
   std::set<uint64_t> in_file;

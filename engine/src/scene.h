@@ -6,6 +6,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -20,10 +21,11 @@ class EngineError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Throws EngineError unless the envelope holds only fields this engine knows, at every depth (a field
-// whose wire type does not match the schema counts as unknown), so that a stored object can always be
-// written as JSON and saved.
-void CheckEnvelope(const kovix::Kobj& kobj);
+// Throws EngineError unless `bytes`, a message of type `type` that protobuf has parsed, hold only fields
+// this engine knows, at every depth (a field whose wire type does not match the schema counts as
+// unknown), so that a stored object can always be written as JSON and saved. Read from the bytes:
+// protobuf's parser drops unknown fields inside map entries without a trace.
+void CheckFields(std::string_view bytes, const google::protobuf::Descriptor* type);
 
 class Scene {
  public:
@@ -52,7 +54,7 @@ class Scene {
   // Applies the envelopes of a .kvx file in order (a REMOVE envelope removes). Envelopes placed in no
   // panel of the file go into `panel` when given. With `tags`, only envelopes whose name or decimal id
   // is among them are applied. Returns the ids applied, in file order, without repeats.
-  // Only regular files of at most `max_bytes` are read; every envelope is checked (CheckEnvelope)
+  // Only regular files of at most `max_bytes` are read; every envelope is checked (CheckFields)
   // before any is applied, so a refused file leaves the scene as it was.
   std::vector<uint64_t> LoadFile(const std::string& path, std::optional<uint64_t> panel,
                                  const std::vector<std::string>& tags, size_t max_bytes);

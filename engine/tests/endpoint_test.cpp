@@ -1,5 +1,6 @@
 #include "endpoint.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -43,6 +44,22 @@ TEST(EndpointLock, SecondLockOnTheSameFileIsRefused) {
   }
   EndpointLock again(path);  // released with the first
   EXPECT_TRUE(again.held());
+  unlink(path.c_str());
+}
+
+TEST(EndpointLock, AnotherUsersLockFileIsRefusedWithItsPath) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to make another user's file";
+  std::string path = testing::TempDir() + "/endpoint_test_" + std::to_string(getpid()) + "_other.lock";
+  int fd = open(path.c_str(), O_CREAT | O_WRONLY, 0600);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+  try {
+    EndpointLock lock(path);
+    ADD_FAILURE() << "locked another user's file";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find(path + " belongs to another user"), std::string::npos) << e.what();
+  }
   unlink(path.c_str());
 }
 

@@ -208,11 +208,14 @@ TEST_F(EngineTest, DumpShowsTheScene) {
 // Bytes of a Text envelope with `inner` spliced in as field `field` of the message at the end of the
 // path of field numbers `path` (each a length-delimited field of the one before).
 std::string WithNested(const std::vector<int>& path, const std::string& inner) {
+  auto varint = [](uint32_t v) {
+    std::string out;
+    for (; v > 0x7f; v >>= 7) out += static_cast<char>((v & 0x7f) | 0x80);
+    return out + static_cast<char>(v);
+  };
   std::string bytes = inner;
   for (auto it = path.rbegin(); it != path.rend(); ++it) {
-    std::string wrapped(1, static_cast<char>((*it << 3) | 2));
-    wrapped += static_cast<char>(bytes.size());
-    bytes = wrapped + bytes;
+    bytes = varint(static_cast<uint32_t>(*it) << 3 | 2) + varint(static_cast<uint32_t>(bytes.size())) + bytes;
   }
   return Bytes(Text(1, "x")) + bytes;
 }
@@ -242,7 +245,16 @@ INSTANTIATE_TEST_SUITE_P(
         // three levels down: a form's subform with an unknown field
         WithNested({Text(1, "").GetDescriptor()->FindFieldByName("form")->number(),
                     kovix::Form::descriptor()->FindFieldByName("subforms")->number()},
-                   std::string("\xf8\x07\x01", 3))));
+                   std::string("\xf8\x07\x01", 3)),
+        // map entries, which protobuf's parser reads without keeping what it does not know:
+        // a transformation entry with a field 3 beside its key
+        WithNested({5}, std::string("\x0a\x01k\x18\x01", 5)),
+        // a transformation entry whose key arrives as a number
+        WithNested({5}, std::string("\x08\x01", 2)),
+        // an old chart's label entry (payload 24, map 15) with an unknown field 15
+        WithNested({24, 15}, std::string("\x0a\x01" "a" "\x10\x01\x78\x01", 7)),
+        // a pie's label entry (payload 15, map 1) whose float value arrives as a varint
+        WithNested({15, 1}, std::string("\x0a\x01" "a" "\x10\x01", 5))));
 
 // Control bodies that parse but are no command as the client sends it.
 class ControlBodyTest : public EngineTest, public ::testing::WithParamInterface<std::string> {};
@@ -263,11 +275,47 @@ INSTANTIATE_TEST_SUITE_P(Bodies, ControlBodyTest,
                                            std::string("\x08\x81\x00", 3),      // DUMP, padded varint
                                            std::string("\x10\x01", 2),          // an unknown field
                                            std::string("\x08\x01\x1a\x00", 4),  // DUMP and an unknown field
-                                           std::string("\x08\x07", 2)));        // no such command
+                                           std::string("\x08\x07", 2),          // no such command
+                                           // LIFETIME with idle_exit -1, NaN, +inf
+                                           std::string("\x08\x03\x11\x00\x00\x00\x00\x00\x00\xf0\xbf", 11),
+                                           std::string("\x08\x03\x11\x00\x00\x00\x00\x00\x00\xf8\x7f", 11),
+                                           std::string("\x08\x03\x11\x00\x00\x00\x00\x00\x00\xf0\x7f", 11),
+                                           std::string("\x08\x03\x18\x00", 4),   // keep false spelt out
+                                           std::string("\x08\x03\x18\x02", 4),   // keep as 2
+                                           std::string("\x18\x01", 2),          // PING with keep
+                                           std::string("\x08\x01\x11\x00\x00\x00\x00\x00\x00\x24\x40", 11)));  // DUMP with idle_exit
 
 TEST_F(EngineTest, KnownCommandsAreAnswered) {
   EXPECT_TRUE(ReplyOf(engine_.Handle("tool", {kControlFrame, ""})[0]).alive());
   EXPECT_FALSE(ReplyOf(engine_.Handle("tool", {kControlFrame, std::string("\x08\x01", 2)})[0]).dump().empty());
+  for (const char* body : {"\x08\x03", "\x08\x03\x18\x01"}) {  // LIFETIME, LIFETIME keep
+    kovix::Reply reply = ReplyOf(engine_.Handle("tool", {kControlFrame, body})[0]);
+    EXPECT_TRUE(reply.error().empty()) << reply.error();
+  }
+}
+
+// The idle limit after each LIFETIME request (negative: none), for an engine started with `initial`.
+std::vector<double> LimitsAfter(double initial, const std::vector<std::pair<bool, double>>& asked) {
+  Options o;
+  o.idle_exit = initial;
+  Engine engine(o);
+  std::vector<double> limits;
+  for (const auto& [keep, idle_exit] : asked) {
+    kovix::Control control;
+    control.set_command(kovix::Control::LIFETIME);
+    control.set_keep(keep);
+    control.set_idle_exit(idle_exit);
+    std::string bytes = control.SerializeAsString();
+    EXPECT_TRUE(ReplyOf(engine.Handle("a", {kControlFrame, bytes})[0]).error().empty());
+    limits.push_back(engine.idle_exit());
+  }
+  return limits;
+}
+
+TEST(EngineLifetime, TheLongestAskedWinsAndNoLimitWinsAll) {
+  EXPECT_EQ(LimitsAfter(10, {{false, 2}, {false, 30}, {false, 0}, {true, 0}, {false, 60}}),
+            (std::vector<double>{10, 30, 30, -1, -1}));
+  EXPECT_EQ(LimitsAfter(-1, {{false, 5}}), (std::vector<double>{-1}));  // started without a limit
 }
 
 TEST_F(EngineTest, LoadOfAFileLargerThanTheMessageLimitIsRefused) {

@@ -132,10 +132,32 @@ TEST(SceneTest, LoadPlacesFileTopLevelIntoThePanelAndHonoursTags) {
 TEST(SceneTest, LoadRefusesWhatIsNoSceneFile) {
   std::string dir = TempDir();
   std::ofstream(dir + "/bad.kvx") << "\xff\xff\xff not a scene";
+  // an envelope whose transformation entry carries a field 3 beside its key
+  std::string envelope = Obj(9, "Text", "t").SerializeAsString() + std::string("\x2a\x05\x0a\x01k\x18\x01", 7);
+  std::ofstream(dir + "/unknown.kvx") << std::string("\x12", 1) << static_cast<char>(envelope.size()) << envelope;
   Scene s = Sample();
-  EXPECT_THROW(s.LoadFile(dir + "/bad.kvx", std::nullopt, {}, kLimit), EngineError);
-  EXPECT_THROW(s.LoadFile(dir + "/absent.kvx", std::nullopt, {}, kLimit), EngineError);
+  for (const char* name : {"/bad.kvx", "/absent.kvx", "/unknown.kvx"}) {
+    EXPECT_THROW(s.LoadFile(dir + name, std::nullopt, {}, kLimit), EngineError) << name;
+  }
   EXPECT_EQ(s.size(), 5u);
+  EXPECT_EQ(s.Find(9), nullptr);
+}
+
+TEST(SceneTest, SaveRemovesStaleTemporariesOfItsOwnUserOnly) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to make another user's file";
+  std::string dir = TempDir();
+  chmod(dir.c_str(), 01777);  // a shared directory
+  pid_t gone = fork();
+  if (gone == 0) _exit(0);
+  waitpid(gone, nullptr, 0);  // its pid now names no process
+  std::string stale = dir + "/scene.kvx.tmp-" + std::to_string(gone);
+  std::ofstream(stale + "-mine") << "partial";
+  std::ofstream(stale + "-theirs") << "partial";
+  ASSERT_EQ(chown((stale + "-theirs").c_str(), 65534, 65534), 0);
+  Sample().Save(dir + "/scene.kvx");
+  std::vector<std::string> left = Listing(dir);
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"scene.kvx", "scene.kvx.tmp-" + std::to_string(gone) + "-theirs"}));
 }
 
 kovix::Kobj Query(const std::string& type, bool children) {

@@ -2,17 +2,20 @@
 
 Mutated envelopes and control requests go to the engine one at a time. Every request must be answered;
 after a refusal the scene must be as it was, and after an accepted message the scene must still dump
-and save.
+and save. An envelope with a field its schema lacks (or of another wire type) at any depth, map entries
+included, must be refused, and so must a control body that is not exactly a command as it serialises.
 """
 
 from __future__ import annotations
 
 import json
+import math
 import random
 from pathlib import Path
 
 import pytest
 import zmq
+from google.protobuf.descriptor import Descriptor, FieldDescriptor
 from google.protobuf.message import DecodeError
 
 from kovix.proto import engine_pb2, kobj_pb2
@@ -84,10 +87,37 @@ def random_field(rng: random.Random, max_number: int) -> bytes:
     return varint(number << 3 | wire) + value
 
 
+def nested(path: list[int], inner: bytes) -> bytes:
+    """`inner` as the body of the message field at the end of `path` (field numbers, outermost first)."""
+    for number in reversed(path):
+        inner = varint(number << 3 | 2) + varint(len(inner)) + inner
+    return inner
+
+
+# Map fields as (path of field numbers to the map, the encoding of a key and a value): the envelope's
+# transforms, an old chart's labels (payload 24, map 15), a pie's labels (payload 15, map 1).
+MAPS = [
+    ([5], b"\x0a\x01k\x12\x05\x0d\x00\x00\x80\x3f"),
+    ([24, 15], b"\x0a\x01a\x10\x01"),
+    ([15, 1], b"\x0a\x01a\x15\x00\x00\x80\x3f"),
+]
+
+
+def map_entry(rng: random.Random) -> bytes:
+    """A map entry with an extra field of any low number and wire type, beside or inside its value."""
+    path, entry = rng.choice(MAPS)
+    extra = random_field(rng, 4)
+    if path == [5] and rng.random() < 0.5:
+        entry = entry[:3] + nested([2], entry[5:] + extra)  # inside the Vec4 value
+    else:
+        entry = entry + extra if rng.random() < 0.5 else extra + entry
+    return nested(path, entry)
+
+
 def mutate(data: bytes, rng: random.Random) -> bytes:
     b = bytearray(data)
     for _ in range(rng.randint(1, 4)):
-        op = rng.randrange(7)
+        op = rng.randrange(8)
         at = rng.randint(0, len(b))
         if op == 0 and b:  # flip a bit
             i = rng.randrange(len(b))
@@ -103,10 +133,79 @@ def mutate(data: bytes, rng: random.Random) -> bytes:
             b += varint((rng.choice([5, 6, 8, 12, 19, 22, 24]) << 3) | 2) + varint(len(inner)) + inner
         elif op == 5 and b:  # overwrite one byte
             b[rng.randrange(len(b))] = rng.randrange(256)
+        elif op == 6:  # a map entry carrying a field of any number and wire type
+            b += map_entry(rng)
         else:  # repeat a slice
             j = rng.randint(at, len(b))
             b[at:at] = b[at:j]
     return bytes(b)
+
+
+_T = FieldDescriptor
+# The wire type of every field type that is no varint.
+WIRE_TYPES = {
+    **dict.fromkeys((_T.TYPE_DOUBLE, _T.TYPE_FIXED64, _T.TYPE_SFIXED64), 1),
+    **dict.fromkeys((_T.TYPE_STRING, _T.TYPE_BYTES, _T.TYPE_MESSAGE), 2),
+    **dict.fromkeys((_T.TYPE_FLOAT, _T.TYPE_FIXED32, _T.TYPE_SFIXED32), 5),
+}
+
+
+def read_varint(data: bytes, at: int) -> tuple[int, int]:
+    value = shift = 0
+    while True:
+        byte = data[at]
+        value |= (byte & 0x7F) << shift
+        at, shift = at + 1, shift + 7
+        if byte < 0x80:
+            return value, at
+
+
+def has_unknown_field(data: bytes, message: Descriptor) -> bool:
+    """True when the encoded `message` (bytes protobuf parses) holds, at any depth, a field its schema
+    lacks or one of another wire type (repeated numbers may come packed)."""
+    at = 0
+    while at < len(data):
+        tag, at = read_varint(data, at)
+        field, wire = message.fields_by_number.get(tag >> 3), tag & 7
+        if field is None:
+            return True
+        own = WIRE_TYPES.get(field.type, 0)
+        packed = field.is_repeated and own != 2 and wire == 2
+        if wire != own and not packed:
+            return True
+        if wire == 0:
+            _, at = read_varint(data, at)
+        elif wire in (1, 5):
+            at += 8 if wire == 1 else 4
+        else:
+            length, at = read_varint(data, at)
+            body, at = data[at : at + length], at + length
+            if field.type == FieldDescriptor.TYPE_MESSAGE and has_unknown_field(body, field.message_type):
+                return True
+    return False
+
+
+def parses(data: bytes) -> bool:
+    try:
+        kobj_pb2.Kobj().ParseFromString(data)
+    except DecodeError:
+        return False
+    return True
+
+
+def is_command(body: bytes) -> bool:
+    """True for a control body that is exactly a command as the client serialises it."""
+    control = engine_pb2.Control()
+    try:
+        control.ParseFromString(body)
+    except DecodeError:
+        return False
+    exact = engine_pb2.Control(command=control.command)
+    if control.command == engine_pb2.Control.LIFETIME:
+        if not (math.isfinite(control.idle_exit) and control.idle_exit >= 0):
+            return False
+        exact.idle_exit, exact.keep = control.idle_exit, control.keep
+    return control.command in engine_pb2.Control.Command.values() and exact.SerializeToString() == body
 
 
 def safe(data: bytes, allowed: set[str]) -> bool:
@@ -124,7 +223,10 @@ def safe(data: bytes, allowed: set[str]) -> bool:
 def requests(tmp_path: Path, rng: random.Random) -> list[list[bytes]]:
     allowed = {str(tmp_path / "seed.kvx")}
     envelopes = [k.SerializeToString() for k in seeds(tmp_path)]
-    controls = [engine_pb2.Control(command=c).SerializeToString() for c in (0, 1, 2)]
+    controls = [engine_pb2.Control(command=c).SerializeToString() for c in (0, 1, 2, 3)] + [
+        engine_pb2.Control(command=engine_pb2.Control.LIFETIME, idle_exit=30).SerializeToString(),
+        engine_pb2.Control(command=engine_pb2.Control.LIFETIME, keep=True).SerializeToString(),
+    ]
     out: list[list[bytes]] = []
     while len(out) < CASES:
         kind = rng.random()
@@ -164,12 +266,14 @@ def test_fuzzed_requests_never_crash_stall_or_corrupt_the_engine(engine, tmp_pat
     save = kobj_pb2.Kobj(id=999, type="Save", filepath=[str(tmp_path / "fuzz.kvx")]).SerializeToString()
     rng = random.Random(SEED)
     scene = dump()
-    refused = 0
-    commands = {engine_pb2.Control(command=c).SerializeToString() for c in (0, 1, 2)}
+    refused = unknown = 0
     for frames in requests(tmp_path, rng):
         reply = ask(frames)
         if frames[0] == CONTROL_FRAME and len(frames) == 2:
-            assert bool(reply.error) != (frames[1] in commands), f"control body {frames[1]!r}"
+            assert bool(reply.error) != is_command(frames[1]), f"control body {frames[1]!r}"
+        if len(frames) == 1 and parses(frames[0]) and has_unknown_field(frames[0], kobj_pb2.Kobj.DESCRIPTOR):
+            unknown += 1
+            assert reply.error, f"an envelope with an unknown field was taken: {frames[0]!r}"
         if reply.error:
             refused += 1
             assert dump() == scene, f"the scene changed on a refused {frames!r}"
@@ -177,4 +281,5 @@ def test_fuzzed_requests_never_crash_stall_or_corrupt_the_engine(engine, tmp_pat
         scene = dump()
         assert not ask([save]).error, f"cannot save after {frames!r}"
     assert 0 < refused < CASES  # both paths were taken
+    assert unknown > 0
     assert engine.process.poll() is None
