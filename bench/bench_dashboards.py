@@ -27,33 +27,11 @@ import matplotlib  # noqa: E402
 
 matplotlib.use("Agg")
 
-import numpy as np  # noqa: E402
-
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "examples"))
-from _digits import digits_cnn, load_digits_images  # noqa: E402
+from _digits import digits_cnn, digits_keras_cnn, load_digits_images  # noqa: E402
 
 import kovix  # noqa: E402
 from kovix.explainboard import Explainboard  # noqa: E402
-
-
-def keras_cnn():
-    """The Torch CNN's shape in tf-keras; it takes the request's 0..255 pixels through a rescaling layer."""
-    import tensorflow as tf
-
-    tf.keras.utils.set_random_seed(0)
-    layers = tf.keras.layers
-    return tf.keras.Sequential(
-        [
-            layers.Input((32, 32, 3)),
-            layers.Rescaling(1 / 255),
-            layers.Conv2D(8, 3, padding="same", activation="relu"),
-            layers.MaxPooling2D(2),
-            layers.Conv2D(16, 3, padding="same", activation="relu"),
-            layers.MaxPooling2D(2),
-            layers.Flatten(),
-            layers.Dense(10, activation="softmax"),
-        ]
-    )
 
 
 def best_of(request: Callable[[], object], repeat: int) -> float:
@@ -79,7 +57,7 @@ def main() -> None:
     images, labels = load_digits_images(size=32, channels=3)
     digit = images[-1]  # height x width x channels, 0..255
     torch_model = digits_cnn(3, 32).eval()
-    keras_model = keras_cnn()
+    keras_model = digits_keras_cnn(3, 32)
 
     with tempfile.TemporaryDirectory() as workdir:
         os.chdir(workdir)  # the Keras runs write ./test/Image_Lime.png

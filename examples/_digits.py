@@ -38,3 +38,23 @@ def digits_cnn(channels: int, size: int) -> Any:
         nn.Flatten(),
         nn.Linear(16 * (size // 4) ** 2, 10),
     )
+
+
+def digits_keras_cnn(channels: int, size: int) -> Any:
+    """The same CNN in tf-keras, compiled, for size x size x channels digits in 0..255: its first layer
+    rescales them to [0, 1] (the explainability dashboard hands a Keras model pixels on the scale 0 to 255).
+    """
+    import tensorflow as tf
+
+    tf.keras.utils.set_random_seed(0)
+    layers = tf.keras.layers
+    inputs = layers.Input((size, size, channels))
+    x = layers.Rescaling(1.0 / 255)(inputs)
+    x = layers.Conv2D(8, 3, padding="same", activation="relu")(x)
+    x = layers.MaxPooling2D()(x)
+    x = layers.Conv2D(16, 3, padding="same", activation="relu")(x)
+    x = layers.MaxPooling2D()(x)
+    x = layers.Flatten()(x)
+    model = tf.keras.Model(inputs, layers.Dense(10, activation="softmax")(x))
+    model.compile(optimizer=tf.keras.optimizers.Adam(0.01), loss="sparse_categorical_crossentropy")
+    return model

@@ -16,7 +16,7 @@ os.environ.setdefault("TF_USE_LEGACY_KERAS", "1")  # tf-keras (Keras 2) if Tenso
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from _digits import digits_cnn, load_digits_images  # noqa: E402
+from _digits import digits_cnn, digits_keras_cnn, load_digits_images  # noqa: E402
 from _scene import run_and_save  # noqa: E402
 
 from kovix.trainboard import Trainboard  # noqa: E402
@@ -54,25 +54,8 @@ def run_torch(ctx: Any, train: tuple, test: tuple) -> Trainboard:
     return board
 
 
-def keras_cnn() -> Any:
-    import tensorflow as tf
-
-    tf.keras.utils.set_random_seed(0)
-    layers = tf.keras.layers
-    inputs = layers.Input((SIZE, SIZE, 1))
-    x = layers.Rescaling(1.0 / 255)(inputs)
-    x = layers.Conv2D(8, 3, padding="same", activation="relu")(x)
-    x = layers.MaxPooling2D()(x)
-    x = layers.Conv2D(16, 3, padding="same", activation="relu")(x)
-    x = layers.MaxPooling2D()(x)
-    x = layers.Flatten()(x)
-    model = tf.keras.Model(inputs, layers.Dense(10, activation="softmax")(x))
-    model.compile(optimizer=tf.keras.optimizers.Adam(0.01), loss="sparse_categorical_crossentropy")
-    return model
-
-
 def run_keras(ctx: Any, train: tuple, test: tuple) -> Trainboard:
-    model = keras_cnn()
+    model = digits_keras_cnn(1, SIZE)
     board = Trainboard(model, ctx, ctx.model().position(0, -4, 0))
     board.super_panel.set_screen_X(0.335)  # beside the PyTorch frame, not over it
     board.keras_training(

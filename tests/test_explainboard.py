@@ -5,6 +5,7 @@ recording connection), and whole Torch and Keras requests on tiny models against
 from __future__ import annotations
 
 import base64
+import copy
 import io
 import os
 import subprocess
@@ -555,6 +556,7 @@ def torch_package(monkeypatch) -> Calls:
         setattr(package, name, calls.function(name, TORCH_BLOCK))
     for name in ("gradcam", "guided_gradcam"):
         setattr(package, name, calls.function(name, PER_LAYER))
+    package.preprocess_image = calls.function("preprocess_image", None)
     monkeypatch.setitem(sys.modules, "kovix.explain.torch", package)
     return calls
 
@@ -620,12 +622,12 @@ def test_torch_runs_without_keys_do_nothing(board, recorder, torch_package, caps
 
 
 class KerasModel:
-    """Stand-in classifier that records what its predict gets."""
+    """Stand-in classifier that records what its calls get."""
 
     def __init__(self) -> None:
         self.seen: list[tuple[np.ndarray, dict]] = []
 
-    def predict(self, x, **kwargs):
+    def __call__(self, x, **kwargs):
         self.seen.append((np.array(x), kwargs))
         return np.zeros((len(x), 3))
 
@@ -658,7 +660,11 @@ def keras_package(monkeypatch) -> Calls:
     package.keras_gradcam = calls.function("keras_gradcam", maps)
     package.keras_guided_gradcam = calls.function("keras_guided_gradcam", maps[::-1])
     monkeypatch.setitem(sys.modules, "kovix.explain.keras", package)
-    monkeypatch.setitem(sys.modules, "tensorflow", types.ModuleType("tensorflow"))
+    package.load_image = calls.function("load_image", None)
+    tensorflow = types.ModuleType("tensorflow")
+    tensorflow.function = lambda fn, **options: fn  # runs the model eagerly
+    tensorflow.TensorSpec, tensorflow.float32 = (lambda *args, **kwargs: None), "float32"
+    monkeypatch.setitem(sys.modules, "tensorflow", tensorflow)
     monkeypatch.delenv("TF_KERAS", raising=False)
     return calls
 
@@ -719,7 +725,7 @@ def test_keras_runs_go_in_fixed_order_keywords_only(board, recorder, keras_packa
     # LIME hands its classifier 0..1 pixels; the model gets them back on the prepared input's scale.
     assert len(model.seen) == 1
     np.testing.assert_array_equal(model.seen[0][0], np.full((2, 4, 4, 3), 127.5))
-    assert model.seen[0][1] == {"verbose": 0}
+    assert model.seen[0][0].dtype == np.float32 and model.seen[0][1] == {"training": False}
 
     assert capsys.readouterr().out.splitlines() == list(KERAS_LINES.values())
     keys_made = ["vbp", "visbp", "ig", "sg", "gxi", "os", "lime", "gb"]
@@ -754,6 +760,66 @@ def test_keras_per_layer_maps_pair_names_with_maps(board, recorder, keras_packag
     assert sent.id == board.kmodel.proto.id
     got = {p.node_name: int(np.load(io.BytesIO(p.np_bytes)).max()) for p in sent.onnx.xai_previews}
     assert got == expected
+
+
+TORCH_NAMES = "Torch: vbp, gxi, ig, lime, gbp, gcam, ggcam, img_gen, inv_rep"
+KERAS_NAMES = "Keras: vbp, ig, lime, sg, gxi, os, gb, gcam, ggcam, visbp"
+ASK = {
+    "explain_torch": lambda board, algorithms: board.explain_torch(
+        np.zeros((3, 4, 4)), algorithms=algorithms
+    ),
+    "explain_keras": lambda board, algorithms: board.explain_keras(
+        np.zeros((4, 4, 3)), algorithms=algorithms
+    ),
+    "set_algorithms": lambda board, algorithms: board.set_algorithms(algorithms),
+}
+
+
+@pytest.mark.parametrize(
+    "asked, algorithms, error, message",
+    [
+        pytest.param(
+            "explain_torch",
+            ["vbp", "gradcam", "sg"],
+            ValueError,
+            f"algorithms holds names no Torch explanation has: 'gradcam', 'sg'; valid names ({TORCH_NAMES})",
+            id="torch",
+        ),
+        pytest.param(
+            "explain_keras",
+            ["gbp", "vbp", "gbp"],
+            ValueError,
+            f"algorithms holds names no Keras explanation has: 'gbp'; valid names ({KERAS_NAMES})",
+            id="keras-guided-backprop-is-gb",
+        ),
+        pytest.param(
+            "set_algorithms",
+            ["gb", "gbp", "gradcam"],
+            ValueError,
+            "algorithms holds names no Torch or Keras explanation has: 'gradcam'; "
+            f"valid names ({TORCH_NAMES}; {KERAS_NAMES})",
+            id="either-framework",
+        ),
+        pytest.param(
+            "explain_keras",
+            "lime",
+            TypeError,
+            "algorithms must be a list of explanation names, got str 'lime'",
+            id="one-string",
+        ),
+    ],
+)
+def test_unknown_explanation_names_are_refused_before_anything_is_sent(
+    board, recorder, torch_package, keras_package, asked, algorithms, error, message
+):
+    board.set_model(KerasModel())
+
+    with pytest.raises(error) as raised:
+        ASK[asked](board, algorithms)
+
+    assert str(raised.value) == message
+    assert (recorder.sent, torch_package, keras_package) == ([], [], [])
+    assert not hasattr(board, "algorithms")
 
 
 def test_import_loads_no_framework():
@@ -794,14 +860,19 @@ class TeeSocket:
 
 
 @pytest.fixture
-def tee(engine, recorder, tmp_path, monkeypatch):
-    monkeypatch.chdir(tmp_path)  # Keras runs write ./test/Image_Lime.png
+def one_thread():
     # Tiny models run far faster on one thread when other test runs share the machine.
     torch = pytest.importorskip("torch")
     threads = torch.get_num_threads()
     torch.set_num_threads(1)
-    yield TeeSocket(recorder, engine.socket)
+    yield
     torch.set_num_threads(threads)
+
+
+@pytest.fixture
+def tee(engine, recorder, tmp_path, monkeypatch, one_thread):
+    monkeypatch.chdir(tmp_path)  # Keras runs write ./test/Image_Lime.png
+    return TeeSocket(recorder, engine.socket)
 
 
 @pytest.fixture
@@ -1166,6 +1237,28 @@ def test_full_keras_request_on_three_classes(engine, tee, make_board, tiny_keras
 
 
 @on_engine
+def test_keras_example_explains_a_digit_on_the_models_own_scale(engine, tee):
+    sys.path.insert(0, str(EXAMPLES))
+    try:
+        import explain_digits_keras
+        from _digits import load_digits_images
+    finally:
+        sys.path.remove(str(EXAMPLES))
+
+    board = explain_digits_keras.run(RecordingContext(tee), epochs=1)
+
+    digit = load_digits_images(size=32, channels=3)[0][-1]  # 0..255, as the model was trained
+    probabilities = board.model.predict(digit[None], verbose=0)[0]
+    best = int(np.argmax(probabilities))
+    scene = engine.dump()
+    assert scene_rows(scene, board)[0][:2] == (
+        str(np.round(probabilities[best], 3)),
+        explain_digits_keras.CLASS_NAMES[best],
+    )
+    assert np.ptp(npy(held(scene, board.vbp)["image"]["np_bytes"])) == pytest.approx(1.0)  # not blank
+
+
+@on_engine
 def test_keras_3_model_is_refused_before_any_send(tee, make_board):
     import keras
 
@@ -1175,3 +1268,205 @@ def test_keras_3_model_is_refused_before_any_send(tee, make_board):
     with pytest.raises(TypeError, match="model must be a tf_keras"):
         board.explain_keras(np.zeros((4, 4, 3)))
     assert tee.sent == []
+
+
+# -- what a request refuses, and how it runs the model (recording connection) ----
+def dropout_classifier():
+    """A seeded 10-class Torch CNN whose dropout changes its scores in training mode."""
+    import torch
+    from torch import nn
+
+    torch.manual_seed(0)
+    return nn.Sequential(
+        nn.Conv2d(3, 8, 3, padding=1),
+        nn.ReLU(),
+        nn.AdaptiveAvgPool2d(1),
+        nn.Flatten(),
+        nn.Dropout(0.5),
+        nn.Linear(8, 10),
+    )
+
+
+def modes(model) -> list[bool]:
+    return [module.training for module in model.modules()]
+
+
+def last_rows(board, recorder) -> list[tuple[str, str]]:
+    """(probability, class name) of each top-k row as last sent."""
+    last = {e.id: e.text for e in recorder.sent if e.type == "Text"}
+    return [
+        (last[kprob.proto.id].str_text, last[kclass.proto.id].str_text) for kprob, kclass in board.topk_list
+    ]
+
+
+@pytest.mark.heavy
+def test_torch_request_reads_out_in_eval_mode_and_puts_every_mode_back(board, recorder, picture, one_thread):
+    import torch
+
+    model = dropout_classifier().train()
+    model[1].eval()  # a module's own mode is kept too, not only the model's
+    before = modes(model)
+    with torch.no_grad():
+        scores = copy.deepcopy(model).eval()(torch.from_numpy(picture.astype(np.float32)[None] / 255))
+    probabilities = board.softmax(scores.numpy())[0]
+    order = np.argsort(probabilities)[::-1][:5]
+    expected = [(str(np.round(probabilities[c], 3)), f"Class {c}") for c in order]
+    board.set_model(model)
+
+    for _ in range(2):  # LIME switches the model to evaluation mode on its own
+        board.explain_torch(picture, algorithms=["vbp", "lime"])
+        assert last_rows(board, recorder) == expected
+        assert modes(model) == before
+
+
+SHAPE = (
+    "img_data must be an RGB picture of shape 3 x height x width (channels first, no batch axis), got shape"
+)
+UNIT_SCALE = "img_data holds values in [0, 1]: the Torch request takes pixel values on the scale 0 to 255"
+CLASS_DICT = (
+    "class_dict must name every class the model scores: a sequence of 10 names or a mapping "
+    "{index: name} with the keys 0 to 9; got"
+)
+SENT_BEFORE_THE_RUN = ["text Executing Torch model...", "Image", "text Label: Class None", "Onnx"]
+
+
+@pytest.mark.heavy
+@pytest.mark.parametrize(
+    "given, arguments, error, message, sent",
+    [
+        pytest.param("unit", {}, ValueError, UNIT_SCALE, 1, id="float-array-0-to-1"),
+        pytest.param("unit-tensor", {}, ValueError, UNIT_SCALE, 1, id="float-tensor-0-to-1"),
+        pytest.param("channels-last", {}, ValueError, f"{SHAPE} (32, 32, 3)", 1, id="channels-last"),
+        pytest.param("batch", {}, ValueError, f"{SHAPE} (1, 3, 32, 32)", 1, id="batch-axis"),
+        pytest.param("grey", {}, ValueError, f"{SHAPE} (1, 32, 32)", 1, id="one-channel"),
+        pytest.param(
+            "picture",
+            {"target_class": 10},
+            IndexError,
+            "target_class 10 is out of range: the model scores 10 classes (0 to 9)",
+            4,
+            id="target-past-the-classes",
+        ),
+        pytest.param(
+            "picture",
+            {"class_dict": list("abcdef")},
+            ValueError,
+            f"{CLASS_DICT} 6 names",
+            4,
+            id="short-names",
+        ),
+        pytest.param(
+            "picture",
+            {"class_dict": {name: index for index, name in enumerate("abcdefghij")}},
+            ValueError,
+            f"{CLASS_DICT} a mapping without the keys 0, 1, 2, 3, 4, ...",
+            4,
+            id="keyed-by-name",
+        ),
+    ],
+)
+def test_torch_request_refuses_what_it_would_misread(
+    board, recorder, picture, capsys, given, arguments, error, message, sent
+):
+    import torch
+
+    img_data = {
+        "picture": picture,
+        "unit": picture.astype(np.float32) / 255,
+        "unit-tensor": torch.from_numpy(picture.astype(np.float32) / 255),
+        "channels-last": picture.transpose(1, 2, 0),
+        "batch": picture[None],
+        "grey": picture[:1],
+    }[given]
+    model = dropout_classifier().train()
+    board.set_model(model)
+
+    with pytest.raises(error) as raised:
+        board.explain_torch(img_data, algorithms=["vbp"], **arguments)
+
+    assert str(raised.value).startswith(message)
+    assert labels(recorder.sent) == SENT_BEFORE_THE_RUN[:sent]
+    assert capsys.readouterr().out == ""  # no explanation ran
+    assert modes(model) == modes(dropout_classifier().train())
+
+
+@pytest.mark.heavy
+def test_torch_request_takes_a_black_float_picture(board, recorder):
+    board.set_model(dropout_classifier())
+
+    board.explain_torch(np.zeros((3, 8, 8), np.float32), algorithms=[])
+
+    assert labels(recorder.sent)[-1] == "text XAI done!"
+    assert pixels_sent(recorder, board.org_input_image).max() == 0
+
+
+def pixels_sent(recorder, kimage) -> np.ndarray:
+    (envelope,) = [e for e in recorder.sent if e.id == kimage.proto.id]
+    return np.load(io.BytesIO(envelope.image.np_bytes))
+
+
+@pytest.mark.heavy
+@pytest.mark.parametrize(
+    "class_dict, got",
+    [(["zero", "one"], "2 names"), ({"zero": 0, "one": 1}, "a mapping without the keys 0, 1, 2")],
+)
+def test_keras_request_refuses_class_names_that_miss_classes_before_anything_is_sent(
+    board, recorder, tiny_keras_classifier, class_dict, got
+):
+    board.set_model(tiny_keras_classifier(num_classes=3))
+
+    with pytest.raises(ValueError) as raised:
+        board.explain_keras(np.zeros((8, 8, 3)), class_dict=class_dict)
+
+    assert str(raised.value) == (
+        "class_dict must name every class the model scores: a sequence of 3 names or a mapping "
+        f"{{index: name}} with the keys 0 to 2; got {got}"
+    )
+    assert recorder.sent == []
+
+
+@pytest.mark.heavy
+def test_keras_lime_scores_with_one_compiled_call_what_predict_gives(
+    board, recorder, tiny_keras_classifier, picture, monkeypatch, tmp_path
+):
+    import kovix.explain.keras as keras_explain
+
+    monkeypatch.chdir(tmp_path)
+    model = tiny_keras_classifier(num_classes=4)
+    predicted = []
+    predict = model.predict
+    monkeypatch.setattr(
+        model, "predict", lambda *args, **kwargs: predicted.append(1) or predict(*args, **kwargs)
+    )
+    lime_keras = keras_explain.lime_keras
+    handed = []
+
+    def seeded_lime(**kwargs):
+        np.random.seed(0)  # LIME samples from NumPy's global generator
+        handed.append((kwargs["model"], lime_keras(**kwargs)))
+        return handed[-1][1]
+
+    monkeypatch.setattr(keras_explain, "lime_keras", seeded_lime)
+    values = picture.transpose(1, 2, 0).astype(np.float32) / 255
+    board.set_model(model)
+
+    board.explain_keras(values, algorithms=["lime"])
+
+    assert len(predicted) == 1  # the read-out's own prediction; LIME's thousand samples go elsewhere
+    ((classifier, (explained, mask)),) = handed
+    for count in (10, 3):
+        batch = np.random.default_rng(count).random((count, 32, 32, 3))
+        np.testing.assert_allclose(classifier.predict(batch), predict(batch * 255, verbose=0), atol=1e-6)
+    through_predict = types.SimpleNamespace(
+        predict=lambda batch, **kwargs: model.predict_on_batch(batch * 255.0)
+    )
+    np.random.seed(0)
+    expected, expected_mask = lime_keras(
+        model=through_predict, img_path=(values[None] * 255).astype(np.uint8), result_dir="test"
+    )
+    np.testing.assert_allclose(explained, expected, atol=1e-6)
+    np.testing.assert_array_equal(mask, expected_mask)
+    probabilities = predict(values[None] * 255, verbose=0)[0]
+    assert [name for _, name in last_rows(board, recorder)[:4]] == [
+        f"Class {c}" for c in np.argsort(probabilities)[::-1]
+    ]

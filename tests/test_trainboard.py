@@ -7,6 +7,7 @@ import importlib.util
 import io
 import itertools
 import os
+import re
 import subprocess
 import sys
 import warnings
@@ -409,6 +410,26 @@ def test_pytorch_test_loss_line_and_result(offline_ctx, capsys):
 
 
 @pytest.mark.heavy
+def test_accuracy_counts_the_samples_a_sampler_yields(offline_ctx, capsys):
+    import torch
+    from torch.utils.data import DataLoader, SubsetRandomSampler, TensorDataset
+
+    inputs, targets = oracle_data()  # the oracle is right on samples 0..4 of every 8
+    model = oracle_model()
+    board = Trainboard(model, offline_ctx, offline_ctx.model())
+    sampled = DataLoader(
+        TensorDataset(inputs, targets), batch_size=2, sampler=SubsetRandomSampler([0, 1, 2, 3])
+    )
+    board.pytorch_train(
+        "cpu", sampled, torch.optim.SGD(model.parameters(), lr=0.0), 1, scripted_loss([1.0]), sampled, None
+    )
+    lines = capsys.readouterr().out.splitlines()
+    assert "Training set: Average Accuracy: 1.000000" in lines
+    assert "Validation set: Average loss: 1.000000, Accuracy: 4/4 (100%)" in lines
+    assert board.pytorch_test_loss("cpu", sampled, scripted_loss([1.0])) == (1.0, 1.0)
+
+
+@pytest.mark.heavy
 @pytest.mark.parametrize(
     ("count", "right", "percent"), [(8, [0], "12"), (8, [0, 1, 2], "38"), (3, [0, 1], "67")]
 )
@@ -501,22 +522,28 @@ def test_pytorch_inference_skips_the_export_when_the_model_file_exists(offline_c
     assert [bool(e.onnx.np_bytes) for e in recorder.sent if e.type == "Onnx"] == [True, True]
 
 
+NAMED_BY_INDEX = dict(enumerate("abcdef"))  # {index: name}: the keys would be shown as the names
+
+
 @pytest.mark.heavy
 @pytest.mark.parametrize(
-    ("classes", "table", "index", "message"),
+    ("classes", "table", "count", "index", "message"),
     [
-        (6, dict.fromkeys("abcd"), 0, "image_table must name at least 5"),
-        (4, dict.fromkeys("abcdef"), 0, "model must score at least 5"),
-        (6, TABLE, 4, "names a sample of no batch"),
-        (6, TABLE, -5, "names a sample of no batch"),
+        (6, dict.fromkeys("abcd"), 8, 0, "image_table must name at least 5"),
+        (6, NAMED_BY_INDEX, 8, 0, "image_table must be keyed by class name"),
+        (8, TABLE, 8, 0, re.escape("image_table must name every class the model scores (8), got 6 keys")),
+        (4, dict.fromkeys("abcdef"), 8, 0, "model must score at least 5"),
+        (6, TABLE, 0, 0, "test_loader must yield at least one batch, got an empty loader"),
+        (6, TABLE, 8, 4, "names a sample of no batch"),
+        (6, TABLE, 8, -5, "names a sample of no batch"),
     ],
 )
-def test_pytorch_inference_refusals(offline_ctx, recorder, classes, table, index, message):
-    inputs, targets = oracle_data(count=8)
+def test_pytorch_inference_refusals(offline_ctx, recorder, classes, table, count, index, message):
+    inputs, targets = oracle_data(count=count)
     board = Trainboard(oracle_model(classes), offline_ctx, offline_ctx.model())
     with pytest.raises(ValueError, match=message):
         board.pytorch_inference("cpu", loader(inputs, targets % 4, 4), None, table, debug_data_index=index)
-    if classes < 5 or len(table) < 5:
+    if "sample of no batch" not in message:
         assert recorder.sent == []
 
 
@@ -684,6 +711,7 @@ def test_keras_image_scale_follows_the_sample_height(offline_ctx, recorder, kera
         (TABLE, -1, "debug_data_index"),
         (dict.fromkeys("abcd"), 0, "at least 5"),
         (dict.fromkeys("abcdefg"), 0, "one key per model output"),
+        (NAMED_BY_INDEX, 0, "image_table must be keyed by class name"),
     ],
 )
 def test_keras_inference_refusals(offline_ctx, recorder, keras_setup, table, index, message):
@@ -691,6 +719,20 @@ def test_keras_inference_refusals(offline_ctx, recorder, keras_setup, table, ind
     board = Trainboard(model, offline_ctx, offline_ctx.model())
     with pytest.raises(ValueError, match=message):
         board.keras_inference(data, labels, table, debug_data_index=index)
+    assert recorder.sent == []
+
+
+@pytest.mark.heavy
+@pytest.mark.parametrize("run", ["keras_training", "keras_inference"])
+def test_keras_3_models_are_refused_before_anything_is_sent(offline_ctx, recorder, monkeypatch, run):
+    import keras
+
+    model = keras.Sequential([keras.Input((8, 8, 1)), keras.layers.Flatten(), keras.layers.Dense(6)])
+    monkeypatch.setattr(model, "fit", lambda *args, **kwargs: pytest.fail("trained a Keras 3 model"))
+    board = Trainboard(model, offline_ctx, offline_ctx.model())
+    data = np.zeros((4, 8, 8, 1), np.float32)
+    with pytest.raises(TypeError, match="model must be a tf_keras"):
+        getattr(board, run)(data, np.arange(4), TABLE)
     assert recorder.sent == []
 
 

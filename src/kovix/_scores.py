@@ -1,4 +1,5 @@
-"""Class scores of a classifier: stable softmax, the probability test and the ranking the dashboards show."""
+"""What the two dashboards share about a classifier: its class scores (stable softmax, the probability test,
+the ranking they show) and what they check of a Keras model."""
 
 from __future__ import annotations
 
@@ -27,3 +28,24 @@ def rank(probabilities: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
     """(class indices, probabilities), most probable first: a reversed default ascending sort."""
     probabilities = np.asarray(probabilities)
     return np.argsort(probabilities)[::-1], np.sort(probabilities)[::-1]
+
+
+def keras_class_count(model: object) -> int | None:
+    """Number of class scores a Keras model gives, when its output shape tells (None otherwise)."""
+    shape = getattr(model, "output_shape", None)
+    if isinstance(shape, tuple) and shape and isinstance(shape[-1], int):
+        return shape[-1]
+    return None
+
+
+def refuse_keras_3(model: object) -> None:
+    """Refuse a Keras 3 model: the dashboards export and explain tf_keras (Keras 2) models.
+
+    Raises:
+        TypeError: `model` is a Keras 3 model.
+    """
+    if any(cls.__module__.split(".")[0] == "keras" for cls in type(model).__mro__):
+        raise TypeError(
+            "model must be a tf_keras (Keras 2) model, got a Keras 3 model: set TF_USE_LEGACY_KERAS=1 "
+            "before TensorFlow is first imported and build it with tf.keras"
+        )

@@ -2,15 +2,22 @@
 
 from __future__ import annotations
 
-from collections.abc import Callable, Collection, Sequence
+from collections.abc import Callable, Collection, Iterable, Mapping, Sequence
+from types import SimpleNamespace
 from typing import Any
 
 import numpy as np
 from PIL import Image
 
 import kovix.context as kvx
-from kovix._scores import are_probabilities, rank, stable_softmax
+from kovix._scores import are_probabilities, keras_class_count, rank, refuse_keras_3, stable_softmax
 from kovix.render._args import strict
+
+# The explanation names each request knows: its default list first, then the ones it runs only on request.
+TORCH_ALGORITHMS = ("vbp", "gxi", "ig", "lime", "gbp", "gcam", "ggcam", "img_gen", "inv_rep")
+KERAS_ALGORITHMS = ("vbp", "ig", "lime", "sg", "gxi", "os", "gb", "gcam", "ggcam", "visbp")
+TORCH_DEFAULT = TORCH_ALGORITHMS[:7]
+KERAS_DEFAULT = KERAS_ALGORITHMS[:9]
 
 
 class Explainboard:
@@ -115,7 +122,18 @@ class Explainboard:
         self.model = model
 
     def set_algorithms(self, algorithms: list[str]) -> None:
-        """Choose the explanations the next request computes, by their short names (e.g. "gcam", "lime")."""
+        """Keep a list of explanation names in `algorithms`; the requests do not read it, they take their
+        own `algorithms` argument: ``board.explain_torch(img, algorithms=board.algorithms)``.
+
+        Torch requests know "vbp", "gxi", "ig", "lime", "gbp", "gcam", "ggcam", "img_gen" and "inv_rep";
+        Keras requests know "vbp", "ig", "lime", "sg", "gxi", "os", "gb", "gcam", "ggcam" and "visbp" (guided
+        backpropagation is "gbp" for Torch, "gb" for Keras). `explain_torch` and `explain_keras` say what each
+        computes.
+
+        Raises:
+            ValueError: a name that neither framework knows (the message lists the valid ones).
+        """
+        _check_algorithms(algorithms, {"Torch": TORCH_ALGORITHMS, "Keras": KERAS_ALGORITHMS})
         self.algorithms = algorithms
 
     def normalize(self, x: Any) -> Any:
@@ -215,7 +233,6 @@ class Explainboard:
     ) -> None:
         """Run the requested Keras explanations in their fixed order; show maps as blocks or on the model."""
         import os
-        from types import SimpleNamespace
 
         os.environ["TF_KERAS"] = "1"
         import tensorflow  # noqa: F401
@@ -263,13 +280,11 @@ class Explainboard:
             self._build_block("os", self.normalize(result), "Occlusion Sensitivity", new_scale)
         if "lime" in algorithms:
             print("Building LIME..")
-            # LIME scales the pixels it is given to 0..1; the model expects the 0..255 of the prepared input.
-            classifier = self.model
-            scaled = SimpleNamespace(
-                predict=lambda batch, *args, **kwargs: classifier.predict(batch * 255.0, verbose=0)
-            )
             explained, _mask = lime_keras(
-                model=scaled, img_path=prep_img.astype(np.uint8), result_dir="test", visualize=True
+                model=_lime_classifier(self.model, prep_img.shape[1:]),
+                img_path=prep_img.astype(np.uint8),
+                result_dir="test",
+                visualize=True,
             )
             self._build_block("lime", explained, "LIME", new_scale)
         if "gb" in algorithms:
@@ -403,64 +418,90 @@ class Explainboard:
     ) -> None:
         """Explain the Torch classifier's prediction on one image.
 
-        `img_data`: an image file path, a C x H x W array or tensor of 0..255 pixel values, or a Pillow image.
+        The model runs in evaluation mode for the request; the mode of each of its modules is put back
+        afterwards, also when the request fails.
+
+        Args:
+            img_data: an image file path; a 3 x H x W array or tensor of pixel values on the scale 0 to 255
+                (a float picture in [0, 1] is refused: multiply it by 255); or a Pillow image.
+            target_class: the class to explain; None: the model's top class.
+            label_class: the image's true class, for the label line and the top-k highlight.
+            class_dict: class names, a sequence indexed by class or a mapping {index: name}, naming every
+                class the model scores; None: classes are shown by number.
+            algorithms: the explanations to compute (None: the first seven), in a fixed order whatever the
+                order of the list:
+
+                - "vbp": vanilla backpropagation, the gradient of the class score by pixel;
+                - "gxi": that gradient times the input;
+                - "ig": integrated gradients (100 steps);
+                - "lime": LIME, the superpixels that speak for and against the class, outlined;
+                - "gbp": guided backpropagation;
+                - "gcam": Grad-CAM, one map per convolution layer, shown on the model's nodes;
+                - "ggcam": guided Grad-CAM, likewise on the model's nodes;
+                - "img_gen": an image generated to raise the class score;
+                - "inv_rep": the input inverted from a layer's activations (uses `mean` and `std`).
+            mean, std: the per-channel normalisation of the model's input (None: none).
+            opset_version: the ONNX opset of the model's export.
+
+        Raises:
+            ValueError: an unknown explanation name (before anything is sent); a picture of another shape
+                or on the scale 0 to 1; a `class_dict` that does not name every class the model scores.
+            TypeError: `img_data` in none of the forms above.
+            IndexError: a `target_class` past the model's classes (after its first run, before any
+                explanation).
         """
         from kovix.explain.torch import preprocess_image
 
+        if algorithms is None:
+            algorithms = list(TORCH_DEFAULT)
+        _check_algorithms(algorithms, {"Torch": TORCH_ALGORITHMS})
         self._set_notification_message("Executing Torch model...")
         import torch
 
-        if algorithms is None:
-            algorithms = ["vbp", "gxi", "ig", "lime", "gbp", "gcam", "ggcam"]
+        from kovix.explain.torch._utils import eval_mode
+
         device = next(self.model.parameters()).device
+        with eval_mode(self.model):
+            original_image, kimage_width = _torch_picture(img_data, torch)
+            prep_img = preprocess_image(original_image, mean, std, resize_im=False).to(device)
+            new_scale = self.scale_factor / kimage_width
+            np_img = np.asarray(original_image) / 255
+            self.org_input_image.scale(new_scale, new_scale, new_scale).update(data=np_img)
+            self._show_label(class_dict, label_class)
 
-        if isinstance(img_data, str):
-            with Image.open(img_data) as opened:
-                original_image = opened.convert("RGB")
-            kimage_width = original_image.size[0]
-        elif isinstance(img_data, np.ndarray | torch.Tensor):
-            tensor = torch.from_numpy(img_data) if isinstance(img_data, np.ndarray) else img_data
-            pixels = tensor.detach().cpu().numpy().transpose(1, 2, 0)
-            original_image = Image.fromarray(np.clip(pixels, 0, 255).astype("uint8"), "RGB")
-            kimage_width = tensor.shape[2]
-        elif isinstance(img_data, Image.Image):
-            original_image = img_data
-            kimage_width = img_data.size[0]
-        else:
-            raise TypeError(
-                "img_data must be an image file path, a channels x height x width array or tensor, "
-                f"or a Pillow image, got {type(img_data).__name__}"
+            self.kmodel.torch(self.model, prep_img, opset_version=opset_version, name=None)
+
+            def allowed_nodes(node: Any) -> bool:
+                return node.op_type == "Conv" and "Conv" in node.name
+
+            self._populate_xai_layer_list(predicate=allowed_nodes)
+            self.kmodel.position(0, 4, 0).update()
+
+            outputs = self.model(prep_img)
+            classes = outputs.shape[-1]
+            if target_class is None:
+                target_class = int(torch.argmax(outputs).item())
+            elif not 0 <= target_class < classes:
+                raise IndexError(
+                    f"target_class {target_class} is out of range: the model scores {classes} classes "
+                    f"(0 to {classes - 1})"
+                )
+            _check_class_dict(class_dict, classes)
+            class_name = str(target_class) if class_dict is None else class_dict[target_class]
+
+            self._set_notification_message("Computing XAI algorithms...")
+            self._compute_xai_torch(
+                prep_img,
+                algorithms,
+                target_class,
+                class_name,
+                original_image,
+                mean,
+                std,
+                viz_class=target_class,
             )
-
-        prep_img = preprocess_image(original_image, mean, std, resize_im=False).to(device)
-        new_scale = self.scale_factor / kimage_width
-        np_img = np.asarray(original_image) / 255
-        self.org_input_image.scale(new_scale, new_scale, new_scale).update(data=np_img)
-        try:
-            label = class_dict[label_class]
-        except Exception:  # any failed lookup shows the class number
-            label = "Class " + str(label_class)
-        self.ktxt_org_label.text("Label: " + str(label)).update()
-
-        self.kmodel.torch(self.model, prep_img, opset_version=opset_version, name=None)
-
-        def allowed_nodes(node: Any) -> bool:
-            return node.op_type == "Conv" and "Conv" in node.name
-
-        self._populate_xai_layer_list(predicate=allowed_nodes)
-        self.kmodel.position(0, 4, 0).update()
-
-        outputs = self.model(prep_img)
-        if target_class is None:
-            target_class = int(torch.argmax(outputs).item())
-        class_name = str(target_class) if class_dict is None else class_dict[target_class]
-
-        self._set_notification_message("Computing XAI algorithms...")
-        self._compute_xai_torch(
-            prep_img, algorithms, target_class, class_name, original_image, mean, std, viz_class=target_class
-        )
-        self._layout_xai()
-        self._topk(outputs.detach().cpu().numpy(), class_dict, label_class)
+            self._layout_xai()
+            self._topk(outputs.detach().cpu().numpy(), class_dict, label_class)
         print("done")
         self._set_notification_message("XAI done!")
 
@@ -476,19 +517,51 @@ class Explainboard:
     ) -> None:
         """Explain the Keras (tf_keras) classifier's prediction on one image.
 
-        `img_data`: an image file path (the model gets it at 224 x 224), or an H x W x C or
-        N x H x W x C array of 0..1 pixel values (anything with a `numpy()` method is converted first).
+        The model is fed pixel values on the scale 0 to 255: the array given times 255, or an image
+        file's own pixels. A model trained on inputs in [0, 1] takes them through a first layer that
+        rescales, such as ``tf.keras.layers.Rescaling(1 / 255)``; without one it sees every picture as
+        nearly white and shows a near-certain top class with blank maps.
+
+        Args:
+            img_data: an image file path (the model gets it resized to 224 x 224, at its 0..255 pixel
+                values), or an H x W x C or N x H x W x C array of pixel values in [0, 1] (anything with a
+                `numpy()` method is converted first).
+            target_class: the class to explain; None: the top class of the first image.
+            label_class: the image's true class, for the label line and the top-k highlight.
+            class_dict: class names, a sequence indexed by class or a mapping {index: name}, naming every
+                class the model scores; None: classes are shown by number.
+            algorithms: the explanations to compute (None: the first nine), in a fixed order whatever the
+                order of the list:
+
+                - "vbp": vanilla backpropagation, the gradient of the class score by pixel;
+                - "ig": integrated gradients (10 steps);
+                - "lime": LIME, the superpixels that speak for and against the top class, outlined;
+                - "sg": SmoothGrad, gradients averaged over noisy copies of the input;
+                - "gxi": the gradient times the input;
+                - "os": occlusion sensitivity, the drop of the class probability under a moving patch;
+                - "gb": guided backpropagation;
+                - "gcam": Grad-CAM, one map per convolution layer, shown on the model's nodes;
+                - "ggcam": guided Grad-CAM, likewise on the model's nodes;
+                - "visbp": visual backpropagation, the convolution layers' averaged feature maps carried
+                  back to the input.
+            loss_fn: the loss that turns the model's outputs into the class score (default: cross-entropy).
+            postprocess_fn: turns the model's outputs into class probabilities, for occlusion sensitivity.
+
+        Raises:
+            ValueError: an unknown explanation name, or a `class_dict` that does not name every class the
+                model scores (before anything is sent, when the model's output shape tells its classes).
+            TypeError: a Keras 3 model.
         """
         from kovix.explain.keras import load_image
 
-        if any(cls.__module__.split(".")[0] == "keras" for cls in type(self.model).__mro__):
-            raise TypeError(
-                "model must be a tf_keras (Keras 2) model, got a Keras 3 model: set TF_USE_LEGACY_KERAS=1 "
-                "before TensorFlow is first imported and build it with tf.keras"
-            )
-        self._set_notification_message("Executing Keras model...")
+        refuse_keras_3(self.model)
         if algorithms is None:
-            algorithms = ["vbp", "ig", "lime", "sg", "gxi", "os", "gb", "gcam", "ggcam"]
+            algorithms = list(KERAS_DEFAULT)
+        _check_algorithms(algorithms, {"Keras": KERAS_ALGORITHMS})
+        classes = keras_class_count(self.model)
+        if classes is not None:
+            _check_class_dict(class_dict, classes)
+        self._set_notification_message("Executing Keras model...")
 
         if isinstance(img_data, str):
             with Image.open(img_data) as opened:
@@ -508,11 +581,7 @@ class Explainboard:
         new_scale = self.scale_factor / kimage_width
         np_img = np.asarray(original_image[0]) / 255
         self.org_input_image.scale(new_scale, new_scale, new_scale).update(data=np_img)
-        try:
-            label = class_dict[label_class]
-        except Exception:  # any failed lookup shows the class number
-            label = "Class " + str(label_class)
-        self.ktxt_org_label.text("Label: " + str(label)).update()
+        self._show_label(class_dict, label_class)
 
         self.kmodel.visualize_inputs(False)
         import tensorflow as tf
@@ -532,6 +601,8 @@ class Explainboard:
         self.kmodel.inputs(prep_img).update()
 
         outputs = self.model.predict(prep_img, verbose=0)
+        if classes is None and isinstance(outputs, np.ndarray):
+            _check_class_dict(class_dict, outputs.shape[-1])
         if target_class is None:
             target_class = np.argmax(outputs[0])
 
@@ -548,6 +619,14 @@ class Explainboard:
         if isinstance(outputs, np.ndarray):
             self._topk(outputs, class_dict, label_class)
         self._set_notification_message("XAI done!")
+
+    def _show_label(self, class_dict: Any, label_class: Any) -> None:
+        """Send the label line: the labelled class's name, or "Class " and its number."""
+        try:
+            label = class_dict[label_class]
+        except Exception:  # any failed lookup shows the class number
+            label = "Class " + str(label_class)
+        self.ktxt_org_label.text("Label: " + str(label)).update()
 
     # -- status banner ----------------------------------------------------
     def _set_notification_message(self, message: str | None) -> None:
@@ -624,3 +703,102 @@ class Explainboard:
         for node in onnx_model.graph.node:
             if predicate(node):
                 self.layer_list.append(node.name)
+
+
+def _check_algorithms(algorithms: Iterable[str], known: Mapping[str, Sequence[str]]) -> None:
+    """Refuse explanation names that none of the frameworks in `known` (framework -> names) knows.
+
+    Raises:
+        TypeError: `algorithms` is a single string, or not a collection of names.
+        ValueError: naming the unknown names and listing the valid ones.
+    """
+    if isinstance(algorithms, str) or not isinstance(algorithms, Iterable):
+        raise TypeError(
+            f"algorithms must be a list of explanation names, got {type(algorithms).__name__} {algorithms!r}"
+        )
+    valid = {name for names in known.values() for name in names}
+    unknown = list(dict.fromkeys(name for name in algorithms if name not in valid))
+    if unknown:
+        frameworks = " or ".join(known)
+        listed = "; ".join(f"{framework}: {', '.join(names)}" for framework, names in known.items())
+        raise ValueError(
+            f"algorithms holds names no {frameworks} explanation has: {', '.join(map(repr, unknown))}; "
+            f"valid names ({listed})"
+        )
+
+
+def _check_class_dict(class_dict: Any, classes: int) -> None:
+    """Refuse class names that do not name every one of the model's `classes` classes (None: no names).
+
+    Raises:
+        ValueError: saying what `class_dict` must hold.
+    """
+    if class_dict is None:
+        return
+    expected = (
+        f"class_dict must name every class the model scores: a sequence of {classes} names or a mapping "
+        f"{{index: name}} with the keys 0 to {classes - 1}"
+    )
+    if isinstance(class_dict, Mapping):
+        missing = [index for index in range(classes) if index not in class_dict]
+        if missing:
+            shown = ", ".join(map(str, missing[:5])) + (", ..." if len(missing) > 5 else "")
+            raise ValueError(f"{expected}; got a mapping without the keys {shown}")
+        return
+    try:
+        count = len(class_dict)
+    except TypeError:
+        raise ValueError(f"{expected}; got {type(class_dict).__name__}") from None
+    if count < classes:
+        raise ValueError(f"{expected}; got {count} names")
+
+
+def _torch_picture(img_data: Any, torch: Any) -> tuple[Any, int]:
+    """(the Pillow picture of `img_data`, its width) for the Torch request.
+
+    Raises:
+        ValueError: an array or tensor that is not 3 x H x W, or a float one whose values all lie in [0, 1].
+        TypeError: `img_data` is no path, array, tensor or Pillow image.
+    """
+    if isinstance(img_data, str):
+        with Image.open(img_data) as opened:
+            picture = opened.convert("RGB")
+        return picture, picture.size[0]
+    if isinstance(img_data, np.ndarray | torch.Tensor):
+        tensor = torch.from_numpy(img_data) if isinstance(img_data, np.ndarray) else img_data
+        tensor = tensor.detach()
+        if tensor.ndim != 3 or tensor.shape[0] != 3:
+            raise ValueError(
+                "img_data must be an RGB picture of shape 3 x height x width (channels first, no batch "
+                f"axis), got shape {tuple(tensor.shape)}"
+            )
+        if tensor.is_floating_point() and 0 <= tensor.min() and tensor.max() <= 1 and tensor.max() > 0:
+            raise ValueError(
+                "img_data holds values in [0, 1]: the Torch request takes pixel values on the scale 0 to 255 "
+                "(multiply by 255)"
+            )
+        pixels = tensor.cpu().numpy().transpose(1, 2, 0)
+        return Image.fromarray(np.clip(pixels, 0, 255).astype("uint8"), "RGB"), tensor.shape[2]
+    if isinstance(img_data, Image.Image):
+        return img_data, img_data.size[0]
+    raise TypeError(
+        "img_data must be an image file path, a channels x height x width array or tensor, "
+        f"or a Pillow image, got {type(img_data).__name__}"
+    )
+
+
+def _lime_classifier(classifier: Any, image_shape: tuple[int, ...]) -> Any:
+    """The classifier as LIME calls it: `predict` of images of `image_shape` in [0, 1], scored on the
+    prepared input's 0..255 scale through one compiled call of the model (Keras' own `predict` builds a
+    data pipeline at every call, which costs far more than scoring LIME's small batches)."""
+    import tensorflow as tf
+
+    compiled = tf.function(
+        lambda batch: classifier(batch, training=False),
+        input_signature=[tf.TensorSpec((None, *image_shape), tf.float32)],
+    )
+
+    def predict(batch: Any, *args: Any, **kwargs: Any) -> np.ndarray:
+        return np.asarray(compiled((np.asarray(batch) * 255.0).astype(np.float32)))
+
+    return SimpleNamespace(predict=predict)

@@ -8,6 +8,7 @@ model's ``inputs``), not subclassed ones.
 
 from __future__ import annotations
 
+import numbers
 import os
 import sys
 import warnings
@@ -16,7 +17,7 @@ from typing import Any
 
 import numpy as np
 
-from kovix._scores import are_probabilities, rank, stable_softmax
+from kovix._scores import are_probabilities, keras_class_count, rank, refuse_keras_3, stable_softmax
 
 TOP_K = 5
 FONT = "roboto-mono"
@@ -91,6 +92,22 @@ def _check_image_table(image_table: Mapping) -> None:
         raise ValueError(
             f"image_table must name at least {TOP_K} classes (the read-out shows {TOP_K} ranks), "
             f"got {len(image_table)} keys"
+        )
+    # {index: name} would show the indices as the names.
+    if all(isinstance(key, numbers.Integral) for key in image_table) and all(
+        isinstance(value, str) for value in image_table.values()
+    ):
+        raise ValueError(
+            "image_table must be keyed by class name, the k-th key naming class k (for example "
+            "{'zero': 0, 'one': 1}), got {index: name} pairs: pass {name: index for index, name in "
+            "image_table.items()}"
+        )
+
+
+def _check_class_count(image_table: Mapping, classes: int) -> None:
+    if len(image_table) < classes:
+        raise ValueError(
+            f"image_table must name every class the model scores ({classes}), got {len(image_table)} keys"
         )
 
 
@@ -320,9 +337,14 @@ class Trainboard(Metric):
         epochs: int = 1,
         verbose: int = 1,
     ) -> Any:
-        """Fit one epoch at a time; after each, send the model with training row ``i % len(data)``."""
+        """Fit one epoch at a time; after each, send the model with training row ``i % len(data)``.
+
+        Raises:
+            TypeError: a Keras 3 model (before any training).
+        """
         if not _is_classification(model_type):
             return None
+        refuse_keras_3(self.model)
         for i in range(epochs):
             self._progress(f"epoch {i + 1}/{epochs}")
             self.model.fit(
@@ -345,14 +367,21 @@ class Trainboard(Metric):
         verbose: int = 1,
         debug_data_index: int = 0,
     ) -> Any:
-        """Send the model with test row ``debug_data_index``, predict it and show its ranking."""
+        """Send the model with test row ``debug_data_index``, predict it and show its ranking.
+
+        Raises:
+            TypeError: a Keras 3 model.
+            ValueError: a ``debug_data_index`` that names no row; an ``image_table`` of fewer than five
+                classes, keyed {index: name}, or not holding one key per model output.
+        """
+        refuse_keras_3(self.model)
         count = len(test_data)
         if not 0 <= debug_data_index < count:
             raise ValueError(
                 f"debug_data_index must be a row of test_data (0..{count - 1}), got {debug_data_index}"
             )
         _check_image_table(image_table)
-        outputs = _keras_output_count(self.model)
+        outputs = keras_class_count(self.model)
         if outputs is not None and outputs != len(image_table):
             raise ValueError(
                 f"image_table must hold one key per model output ({outputs}), got {len(image_table)} keys"
@@ -402,9 +431,11 @@ class Trainboard(Metric):
             model.train()
             train_loss: float = 0
             running_corrects: float = 0
+            seen = 0
             batch_idx = -1
             for batch_idx, (inputs, targets) in enumerate(train_loader):
                 data, target = inputs.to(device), targets.to(device)
+                seen += len(target)
                 optimizer.zero_grad()
                 output = model(data)
                 loss = loss_criteria(output, target)
@@ -417,7 +448,7 @@ class Trainboard(Metric):
             if batch_idx < 0:
                 raise ValueError("train_loader must yield at least one batch, got an empty loader")
             avg_loss = train_loss / (batch_idx + 1)
-            train_acc = running_corrects / len(train_loader.dataset)
+            train_acc = running_corrects / seen
             print(f"Training set: Average loss: {avg_loss:.6f}")
             print(f"Training set: Average Accuracy: {train_acc:.6f}")
             print(f"Training on {device}")
@@ -430,7 +461,10 @@ class Trainboard(Metric):
         return model
 
     def pytorch_test_loss(self, device: Any, test_loader: Any, loss_criteria: Any) -> tuple[float, float]:
-        """Average batch loss and accuracy over ``test_loader``; prints the validation line."""
+        """Average batch loss and accuracy over ``test_loader``; prints the validation line.
+
+        The accuracy counts the samples the loader yields (a sampler's subset, not the whole dataset).
+        """
         import torch
 
         size = len(test_loader.dataset)
@@ -440,11 +474,13 @@ class Trainboard(Metric):
         model.eval()
         test_loss: float = 0
         correct: float = 0
+        seen = 0
         with torch.no_grad():
             batch_count = 0
             for inputs, target in test_loader:
                 batch_count += 1
                 inputs, target = inputs.to(device), target.to(device)
+                seen += len(target)
                 output = model(inputs)
                 test_loss += loss_criteria(output, target).item()
                 predicted = torch.max(output.data, 1)[1]
@@ -452,9 +488,9 @@ class Trainboard(Metric):
         if batch_count == 0:
             raise ValueError("test_loader must yield at least one batch, got none")
         avg_loss = test_loss / batch_count
-        test_acc = correct / size
-        percent = 100.0 * correct / size
-        print(f"Validation set: Average loss: {avg_loss:.6f}, Accuracy: {correct}/{size} ({percent:.0f}%)\n")
+        test_acc = correct / seen
+        percent = 100.0 * correct / seen
+        print(f"Validation set: Average loss: {avg_loss:.6f}, Accuracy: {correct}/{seen} ({percent:.0f}%)\n")
         return avg_loss, test_acc
 
     def pytorch_inference(
@@ -467,7 +503,14 @@ class Trainboard(Metric):
         debug_data_index: int = 0,
         opset_version: int = 12,
     ) -> Any:
-        """Rank every sample one at a time; after each batch show its sample ``debug_data_index``."""
+        """Rank every sample one at a time; after each batch show its sample ``debug_data_index``.
+
+        Raises:
+            ValueError: an ``image_table`` of fewer than five classes, keyed {index: name}, or naming fewer
+                classes than the model scores (checked at the first sample, before anything is sent); a
+                model of fewer than five classes; an empty ``test_loader``; a ``debug_data_index`` that
+                names a sample of no batch.
+        """
         import torch
         import torch.nn.functional as F
 
@@ -497,6 +540,7 @@ class Trainboard(Metric):
                                 f"model must score at least {TOP_K} classes (the read-out shows {TOP_K} "
                                 f"ranks), got {scores.shape[-1]}"
                             )
+                        _check_class_count(image_table, scores.shape[-1])
                         classes_checked = True
                     probabilities = F.softmax(scores, dim=1)
                     if pos == debug_pos:
@@ -519,17 +563,11 @@ class Trainboard(Metric):
                     debug_data_index,
                 )
                 shown = True
+        if not classes_checked:
+            raise ValueError("test_loader must yield at least one batch, got an empty loader")
         if not shown:
             raise ValueError(f"debug_data_index {debug_data_index} names a sample of no batch of test_loader")
         return model
-
-
-def _keras_output_count(model: Any) -> int | None:
-    """Number of class scores a Keras model gives, when its output shape tells."""
-    shape = getattr(model, "output_shape", None)
-    if isinstance(shape, tuple) and shape and isinstance(shape[-1], int):
-        return shape[-1]
-    return None
 
 
 def _known_empty(loader: Any) -> bool:
