@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import logging
+import math
 import os
 import select
 import shutil
@@ -81,8 +82,11 @@ class Context:
 
     Args:
         endpoint: ZeroMQ address of the engine; None: ``KOVIX_ENGINE``, else a per-user ipc socket.
-        keep_engine: a started engine stays up until ``kovix-engine stop`` instead of its idle exit.
-        idle_exit: seconds a started engine stays up once its last client has gone.
+        keep_engine: the engine stays up until ``kovix-engine stop`` instead of its idle exit.
+        idle_exit: seconds the engine stays up (at least) once its last client has gone.
+
+    Raises:
+        ValueError: ``idle_exit`` is not a finite number of seconds >= 0.
     """
 
     def __init__(
@@ -90,10 +94,12 @@ class Context:
     ) -> None:
         from kovix.socket import Socket
 
+        if not (isinstance(idle_exit, (int, float)) and math.isfinite(idle_exit) and idle_exit >= 0):
+            raise ValueError(f"idle_exit must be a finite number of seconds >= 0, got {idle_exit!r}")
         self.socket = Socket(endpoint)
         self.objects: dict[str, Any] = {}
         self.keep_engine = keep_engine
-        self.idle_exit = idle_exit
+        self.idle_exit = float(idle_exit)
         self._engine: subprocess.Popen | None = None
 
     @property
@@ -105,12 +111,27 @@ class Context:
     def launch(self) -> Context:
         """Connect to the configured engine, starting the bundled one when none answers.
 
-        A started engine serves every script on the endpoint and outlives this context: it stops
-        once no client has been connected for ``idle_exit`` seconds, or, with ``keep_engine``, when
-        `kovix-engine stop` is run.
+        The engine serves every script on the endpoint and outlives this context: it stops once no
+        client has been connected for ``idle_exit`` seconds, or, with ``keep_engine``, when
+        `kovix-engine stop` is run. An engine that runs already is asked for that lifetime too; it
+        keeps the longest any script asked for (an engine started by hand without an idle limit
+        keeps running).
         """
-        if self.socket.ping():
-            return self
+        if not self.socket.ping():
+            self._start_engine()
+        self._ask_lifetime()
+        return self
+
+    def _ask_lifetime(self) -> None:
+        from kovix.socket import EngineError
+
+        try:
+            self.socket.request_lifetime(self.keep_engine, self.idle_exit)
+        except EngineError as refusal:  # an engine older than this client
+            wish = "to keep running" if self.keep_engine else f"an idle limit of {self.idle_exit:g} s"
+            log.warning("%s; the engine keeps its own lifetime, not %s", refusal, wish)
+
+    def _start_engine(self) -> None:
         binary = find_engine_binary()
         if binary is None:
             raise ConnectionError(
@@ -147,16 +168,16 @@ class Context:
                 if not ready:
                     code = engine.wait(timeout=START_TIMEOUT)
                     if code == ENGINE_BUSY_EXIT:
-                        return self._wait_for_other_engine()
+                        self._wait_for_other_engine()
+                        return
                     raise ConnectionError(f"kovix-engine exited with code {code} on start: {_reason(errors)}")
         finally:
             os.close(ready_read)
         self._engine = engine
         if not self.socket.ping(START_TIMEOUT):
             raise ConnectionError(f"kovix-engine serves {self.endpoint} but does not answer")
-        return self
 
-    def _wait_for_other_engine(self) -> Context:
+    def _wait_for_other_engine(self) -> None:
         # Another engine holds the endpoint: one still starting, or one busy with a long request.
         log.info("another engine holds %s; waiting for it", self.endpoint)
         deadline = time.monotonic() + BUSY_TIMEOUT
@@ -165,7 +186,6 @@ class Context:
                 raise ConnectionError(
                     f"An engine holds {self.endpoint} but did not answer within {BUSY_TIMEOUT:g} s"
                 )
-        return self
 
     def _stop_engine(self) -> None:
         engine, self._engine = self._engine, None

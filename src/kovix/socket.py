@@ -82,7 +82,32 @@ def read_keys(path: str | None = None) -> dict[str, bytes]:
     missing = {"server-public", "client-public", "client-secret"} - set(keys)
     if missing:
         raise ConnectionError(f"The CURVE key file {path} lacks {', '.join(sorted(missing))}")
+    for name in ("server-public", "client-public", "client-secret"):
+        if not _is_z85_key(keys[name]):
+            raise ConnectionError(
+                f"The CURVE key file {path} holds a malformed {name}: expected 40 characters of Z85 "
+                "text (as `kovix-engine keys` writes them)"
+            )
     return keys
+
+
+_Z85 = b"0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ.-:+=^!/*?&<>()[]{}@%$#"
+
+
+def _is_z85_key(text: bytes) -> bool:
+    """True for a CURVE key as Z85 text: 40 characters, each group of 5 a number below 2**32."""
+    if len(text) != 40:
+        return False
+    for start in range(0, 40, 5):
+        value = 0
+        for char in text[start : start + 5]:
+            digit = _Z85.find(char)
+            if digit < 0:
+                return False
+            value = value * 85 + digit
+        if value >= 1 << 32:
+            return False
+    return True
 
 
 def _ipc_dir(endpoint: str) -> str | None:
@@ -441,3 +466,19 @@ class Socket:
             self._reset()
             self._last = None
         self._raise_refusals()
+
+    def request_lifetime(self, keep: bool, idle_exit: float) -> None:
+        """Ask the engine to stay up at least ``idle_exit`` seconds once its last client has gone, or,
+        with ``keep``, until it is stopped; the engine keeps the longest lifetime any client asked for.
+
+        Raises EngineError when the engine refuses the request (an engine older than this client),
+        and ConnectionError when no engine answers within the timeout.
+        """
+        request = engine_pb2.Control(command=engine_pb2.Control.LIFETIME, keep=keep, idle_exit=idle_exit)
+        self._drain()  # answers to earlier envelopes come first
+        self._send([CONTROL_FRAME, request.SerializeToString()])
+        reply = self._receive(self.timeout)
+        if reply is None:
+            raise self._no_engine()
+        if reply.error:
+            raise EngineError(f"The engine at {self.endpoint} refused the lifetime request: {reply.error}")

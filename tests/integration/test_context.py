@@ -2,11 +2,16 @@
 
 from __future__ import annotations
 
+import threading
+
 import numpy as np
 import pytest
+import zmq
 
 import kovix
+from kovix.proto import engine_pb2
 from kovix.render.form import Form
+from kovix.socket import CONTROL_FRAME
 
 pytestmark = pytest.mark.engine
 
@@ -53,7 +58,7 @@ def test_launched_engine_outlives_its_context_until_the_last_client_leaves(launc
     engine = launched._engine
     assert engine is not None and engine.poll() is None
     # a second context finds the running engine and starts none
-    other = kovix.Context().launch()
+    other = kovix.Context(idle_exit=0.3).launch()
     assert other._engine is None
     launched.close()
     other.text("still served").update()  # the starter's close does not end the other's work
@@ -61,6 +66,42 @@ def test_launched_engine_outlives_its_context_until_the_last_client_leaves(launc
     other.close()
     assert engine.wait(timeout=10) == 0  # no client left: it stops after its idle time
     assert not kovix.Context().socket.ping(0.2)
+
+
+@pytest.fixture
+def engine_without_lifetimes(tmp_path):
+    """An engine older than the client: it answers pings and refuses every other control request."""
+    endpoint = f"ipc://{tmp_path}/old.sock"
+    router = zmq.Context.instance().socket(zmq.ROUTER)
+    router.bind(endpoint)
+    done = threading.Event()
+
+    def serve() -> None:
+        while not done.is_set():
+            if router.poll(50):
+                peer, *frames = router.recv_multipart()
+                ping = frames == [CONTROL_FRAME, b""]
+                reply = engine_pb2.Reply(alive=True) if ping else engine_pb2.Reply(error="no known command")
+                router.send_multipart([peer, reply.SerializeToString()])
+
+    server = threading.Thread(target=serve)
+    server.start()
+    yield endpoint
+    done.set()
+    server.join()
+    router.close(linger=0)
+
+
+@pytest.mark.parametrize(
+    "kwargs, wish", [({"keep_engine": True}, "to keep running"), ({"idle_exit": 60}, "an idle limit of 60 s")]
+)
+def test_an_engine_that_cannot_take_the_lifetime_asked_is_named_in_a_warning(
+    engine_without_lifetimes, caplog, kwargs, wish
+):
+    ctx = kovix.Context(engine_without_lifetimes, **kwargs).launch()
+    assert f"the engine keeps its own lifetime, not {wish}" in caplog.text
+    assert engine_without_lifetimes in caplog.text
+    ctx.close()
 
 
 @pytest.mark.parametrize(

@@ -4,12 +4,17 @@ from __future__ import annotations
 
 import json
 import os
+import re
+import shutil
 import signal
 import socket
 import stat
 import subprocess
 import sys
+import tempfile
 import threading
+import time
+from collections.abc import Iterator
 from pathlib import Path
 
 import pytest
@@ -122,7 +127,7 @@ def test_a_script_exit_does_not_end_another_scripts_work(binary, tmp_path, monke
         text=True,
     )
     engine = int(starter.stdout.readline())
-    other = kovix.Context().launch()
+    other = kovix.Context(idle_exit=0.3).launch()
     assert other._engine is None
     texts = [other.text(f"t{i}") for i in range(200)]
     for text in texts[:100]:
@@ -134,6 +139,41 @@ def test_a_script_exit_does_not_end_another_scripts_work(binary, tmp_path, monke
     assert [scene[t.proto.id]["text"]["str_text"] for t in texts] == [f"t{i}" for i in range(200)]
     other.close()
     wait_gone(engine)
+
+
+@pytest.mark.parametrize(
+    "starter, joiner, ends_after",
+    [
+        ({"idle_exit": 0.3}, {"keep_engine": True}, None),
+        ({"idle_exit": 0.3}, {"idle_exit": 3.0}, 3.0),
+        ({"keep_engine": True}, {"idle_exit": 0.3}, None),
+    ],
+    ids=["keep", "longer", "shorter-changes-nothing"],
+)
+def test_a_script_that_finds_the_engine_running_gets_the_longest_lifetime_asked(
+    binary, tmp_path, monkeypatch, starter, joiner, ends_after
+):
+    endpoint = f"ipc://{tmp_path}/engine.sock"
+    monkeypatch.setenv("KOVIX_ENGINE", endpoint)
+    first = kovix.Context(**starter).launch()
+    engine = first._engine
+    assert engine is not None
+    try:
+        second = kovix.Context(**joiner).launch()
+        assert second._engine is None  # it found the first one's engine
+        text = second.text("outlives its script")
+        text.update()
+        first.close()
+        second.close()
+        gone = time.monotonic()
+        time.sleep(1.0)  # well past the shorter limit
+        assert engine.poll() is None
+        assert dump(binary, endpoint)[text.proto.id]["text"]["str_text"] == "outlives its script"
+        if ends_after is not None:  # and then it ends by itself
+            assert engine.wait(timeout=10) == 0
+            assert time.monotonic() - gone >= ends_after
+    finally:
+        first._stop_engine()
 
 
 def test_launch_waits_for_a_busy_engine_instead_of_starting_another(start_engine, monkeypatch):
@@ -163,6 +203,40 @@ def test_a_second_engine_on_a_held_endpoint_refuses_to_start(start_engine):
     )
     assert second.returncode == 3 and "another engine serves" in second.stderr
     assert engine.socket.ping()
+
+
+@pytest.fixture
+def shared_dir() -> Iterator[Path]:
+    """A directory every user may write in (sticky, as /tmp is)."""
+    path = Path(tempfile.mkdtemp(prefix="kovix-shared-"))
+    path.chmod(0o1777)
+    yield path
+    shutil.rmtree(path)
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="needs root to act as another user")
+@pytest.mark.parametrize("held", [False, True], ids=["left-behind", "held-by-its-owner"])
+def test_a_lock_file_of_another_user_is_named_at_once(binary, shared_dir, held):
+    lock = shared_dir / "engine.sock.lock"
+    holder = None
+    if held:
+        holder = subprocess.Popen(["flock", str(lock), "cat"], user=65534, stdin=subprocess.PIPE)
+        for _ in range(100):
+            if lock.exists():
+                break
+            time.sleep(0.05)
+    else:
+        lock.touch(mode=0o600)
+        os.chown(lock, 65534, 65534)
+    try:
+        started = time.monotonic()
+        with pytest.raises(ConnectionError, match=re.escape(f"{lock} belongs to another user")):
+            kovix.Context(f"ipc://{shared_dir}/engine.sock", idle_exit=0.3).launch()
+        assert time.monotonic() - started < 10
+    finally:
+        if holder is not None:
+            holder.kill()
+            holder.wait()
 
 
 def test_ipc_socket_and_lock_are_private_under_an_open_umask(start_engine, tmp_path):
@@ -246,3 +320,15 @@ def test_tcp_with_keys_serves_the_key_holder_only(binary, keys, start_engine, tm
     os.chmod(tmp_path / "other.keys", 0o644)
     with pytest.raises(ConnectionError, match="mode 0600"):
         Socket(engine.endpoint).ping()
+
+
+@pytest.mark.parametrize("value", ["tooshort", "~" * 40, "#" * 40], ids=["short", "not-z85", "past-2**32"])
+def test_a_malformed_key_is_named_by_both_sides(binary, keys, value):
+    make_keys(binary)
+    keys.write_text(re.sub("client-public = .*", f"client-public = {value}", keys.read_text()))
+    endpoint = f"tcp://127.0.0.1:{free_port()}"
+    expected = f"{keys} holds a malformed client-public"
+    with pytest.raises(ConnectionError, match=re.escape(expected)):
+        Socket(endpoint).ping()
+    done = subprocess.run([binary, "--endpoint", endpoint], capture_output=True, text=True, timeout=10)
+    assert done.returncode == 1 and expected in done.stderr
