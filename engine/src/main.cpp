@@ -61,7 +61,7 @@ constexpr const char* kUsage =
     "  stop     stop the running engine\n"
     "  keys     make the CURVE keys that tcp endpoints need (kept when they exist)\n"
     "The endpoint is --endpoint, else $KOVIX_ENGINE, else ipc://<runtime dir>/engine.sock.\n"
-    "--idle-exit SECONDS: stop once no client has been connected for that long.\n"
+    "--idle-exit SECONDS: stop once no client has been connected for that long (clients may ask for longer).\n"
     "--ready-fd N: write \"ready\" to file descriptor N once serving, then close it.\n"
     "Keys: $KOVIX_ENGINE_KEYS, else $XDG_CONFIG_HOME/kovix/engine.keys (~/.config/kovix/engine.keys).\n";
 
