@@ -24,7 +24,7 @@ def nested_form_reply(depth: int) -> bytes:
 
 @pytest.fixture
 def answering(tmp_path: Path) -> Iterator[tuple[str, list[bytes], threading.Thread]]:
-    """An endpoint whose stand-in engine answers each request with the next of the given frames."""
+    """An endpoint whose stand-in engine answers pings, and each envelope with the next of the given frames."""
     endpoint = f"ipc://{tmp_path}/standin.sock"
     answers: list[bytes] = []
     router = zmq.Context.instance().socket(zmq.ROUTER)
@@ -32,7 +32,10 @@ def answering(tmp_path: Path) -> Iterator[tuple[str, list[bytes], threading.Thre
 
     def serve() -> None:
         while router.poll(5000):
-            peer, *_ = router.recv_multipart()
+            peer, *frames = router.recv_multipart()
+            if len(frames) == 2:  # the link's ping on connecting
+                router.send_multipart([peer, engine_pb2.Reply(alive=True).SerializeToString()])
+                continue
             router.send_multipart([peer, answers.pop(0)])
             if not answers:
                 return

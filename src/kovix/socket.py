@@ -9,9 +9,11 @@ sends wait for their answer, after every earlier one. What is queued at interpre
 from __future__ import annotations
 
 import atexit
+import contextlib
 import os
 import stat
 import sys
+import time
 from collections import deque
 from typing import Any, NamedTuple, cast
 
@@ -156,8 +158,25 @@ def _sent(message: Any, size: int) -> _Sent:
         )
 
 
+def _named(sent: _Sent) -> str:
+    return f"{sent.type} {sent.name!r} (id {sent.id})"
+
+
 def _refusal(sent: _Sent, reason: str) -> str:
-    return f"The engine refused {sent.type} {sent.name!r} (id {sent.id}): {reason}"
+    return f"The engine refused {_named(sent)}: {reason}"
+
+
+def _too_large(size: int, limit: int) -> str:
+    # The engine's own words for an envelope over its limit.
+    return f"message of {size} bytes is larger than the engine's limit of {limit} bytes"
+
+
+def _unreadable(frame: bytes, exc: Exception) -> EngineError:
+    return EngineError(
+        f"Cannot read the engine's answer ({len(frame)} bytes): {exc}. Answers that nest deeper "
+        "than protobuf's limit of 100 levels cannot be read (a form with subform data over a "
+        "deep chain of panels: ask without has_subform_data)."
+    )
 
 
 def _waits(message: Any, debug: bool) -> bool:
@@ -178,7 +197,22 @@ def _waits(message: Any, debug: bool) -> bool:
 _STOP = kobj_pb2.STOP
 _WAITING = ("form", "load")  # payloads whose answer carries data
 _WAITING_TYPES = ("Load", "Save")
+_NO_LIMIT = sys.maxsize  # the engine's message limit before it is known
+# Connection events watched on every link; a link's socket never reconnects by itself.
+_CONNECTED = int(zmq.EVENT_CONNECTED)
+_KEY_REFUSED = int(
+    zmq.EVENT_HANDSHAKE_FAILED_AUTH
+    | zmq.EVENT_HANDSHAKE_FAILED_PROTOCOL
+    | zmq.EVENT_HANDSHAKE_FAILED_NO_DETAIL
+)
+_DOWN = int(zmq.EVENT_DISCONNECTED | zmq.EVENT_CLOSED) | _KEY_REFUSED
+_WATCHED = _CONNECTED | _DOWN
+_READY, _TIMEOUT, _GONE = 0, 1, 2  # outcomes of a wait on the link
+# Where an exception (an interrupt, a signal handler that raises) cut the bookkeeping of a link: at
+# its oldest unanswered envelope, at its newest, or where only a new connection sets it right.
+_HEAD, _TAIL, _RENEW = "head", "tail", "renew"
 _open_links: set[Socket] = set()  # connected links; kept alive until closed so nothing queued is lost
+_exit_hook_pid = 0  # the process whose multiprocessing exit runs _deliver_at_exit
 
 
 @atexit.register
@@ -191,8 +225,44 @@ def _deliver_at_exit() -> None:
             print(f"kovix: at exit: {error}", file=sys.stderr)
 
 
+def _watch_worker_exit() -> None:
+    # A multiprocessing worker ends with os._exit, past atexit; its exit runs these finalizers instead.
+    global _exit_hook_pid
+    if _exit_hook_pid != os.getpid():
+        from multiprocessing import util
+
+        util.Finalize(None, _deliver_at_exit, exitpriority=0)
+        _exit_hook_pid = os.getpid()
+
+
+def _forget_links_in_child() -> None:
+    # A forked child must not use the parent's sockets (closing them there is a no-op, so dropping
+    # them is safe); what the parent sent is the parent's to deliver. Each link connects anew on use.
+    for link in list(_open_links):
+        link._sock = link._monitor = link._poller = None
+        link._in_flight.clear()
+        link._in_flight_bytes = 0
+        link._refusals.clear()
+        link._unsure = None
+        link._awaiting = None
+        link._answered = False
+        link._read_at = _READ_BATCH
+    _open_links.clear()
+
+
+os.register_at_fork(after_in_child=_forget_links_in_child)
+
+
 class Socket:
-    """The link to one engine: sends envelopes in order and returns the engine's answers."""
+    """The link to one engine: sends envelopes in order and returns the engine's answers.
+
+    Each answer is matched to its own envelope: answers come in the order the envelopes went out, and
+    the link keeps that order even when a call is cut short (Ctrl-C, a signal handler that raises): the
+    next call resynchronises with a ping, or reconnects where that cannot work, and says so when an
+    answer could not be matched. The link's socket never reconnects by itself: when the connection
+    drops (the engine stopped or was restarted), envelopes left without an answer raise one
+    ConnectionError, and the next call connects anew.
+    """
 
     def __init__(
         self,
@@ -207,15 +277,20 @@ class Socket:
         self.timeout = timeout
         self.window = window
         self.window_bytes = window_bytes
-        self._context: zmq.Context[Any] = zmq.Context.instance()
         self._sock: zmq.Socket | None = None
+        self._monitor: zmq.Socket | None = None  # connection events of _sock
+        self._poller: zmq.Poller | None = None  # _sock and _monitor, for waits
+        self._seen = 0  # connection events seen on _sock
         self._pending_pongs = 0  # answers to liveness pings not yet read
-        self._in_flight: deque[_Sent] = deque()  # pipelined envelopes, oldest first
+        self._in_flight: deque[_Sent] = deque()  # envelopes sent and not yet answered, oldest first
         self._in_flight_bytes = 0
         self._read_at = _READ_BATCH  # envelopes awaiting their answer at which arrived answers are read
         self._refusals: list[str] = []  # refusals of pipelined envelopes not yet raised
         self._last: tuple[Any, bytes] | None = None
-        self._answered = False  # the engine has answered on this socket: later sends may pipeline
+        self._answered = False  # the engine has answered a ping on _sock: sends may pipeline
+        self._limit = _NO_LIMIT  # the largest envelope the engine takes
+        self._unsure: str | None = None  # where an exception cut the bookkeeping (_HEAD, _TAIL, _RENEW)
+        self._awaiting: _Sent | None = None  # the envelope whose answer a waiting send reads
 
     # -- transport ------------------------------------------------------
     def _socket(self) -> zmq.Socket:
@@ -224,29 +299,51 @@ class Socket:
             if directory is not None and directory == os.path.realpath(runtime_dir()):
                 _check_private_dir(runtime_dir())
             keys = read_keys() if self.endpoint.startswith("tcp://") else None
-            sock = self._context.socket(zmq.DEALER)
+            sock: zmq.Socket = zmq.Context.instance().socket(zmq.DEALER)
             sock.setsockopt(zmq.LINGER, 0)
             sock.setsockopt(zmq.SNDBUF, SOCKET_BUFFER)
             sock.setsockopt(zmq.RCVBUF, SOCKET_BUFFER)
+            # One socket, one connection: every answer read on it comes from the engine that was sent
+            # the envelopes. A dropped connection shows in the monitor; the link then connects anew.
+            sock.setsockopt(zmq.RECONNECT_IVL, -1)
             if keys is not None:
                 sock.curve_serverkey = keys["server-public"]
                 sock.curve_publickey = keys["client-public"]
                 sock.curve_secretkey = keys["client-secret"]
+            monitor = sock.get_monitor_socket(_WATCHED)
             sock.connect(self.endpoint)
-            self._sock = sock
+            poller = zmq.Poller()
+            poller.register(sock, zmq.POLLIN)
+            poller.register(monitor, zmq.POLLIN)
+            self._sock, self._monitor, self._poller = sock, monitor, poller
+            self._in_flight.clear()  # nothing is in flight on a new connection
+            self._in_flight_bytes = 0
+            self._unsure = self._awaiting = None
+            self._seen = 0
             self._pending_pongs = 0
             self._answered = False
+            self._limit = _NO_LIMIT
             _open_links.add(self)
+            _watch_worker_exit()
         return self._sock
 
-    def _reset(self) -> None:
+    def _reset(self, linger: int = 0) -> None:
         # A fresh socket on the next call, so a late answer is never taken for the next one's.
-        if self._sock is not None:
-            self._sock.close(linger=0)
-            self._sock = None
+        sock, monitor = self._sock, self._monitor
+        self._sock = self._monitor = self._poller = None
+        if sock is not None:
+            if not sock.closed:
+                with contextlib.suppress(zmq.ZMQError):
+                    sock.disable_monitor()
+            if monitor is not None:
+                monitor.close(linger=0)
+            sock.close(linger=linger)
         self._in_flight.clear()
         self._in_flight_bytes = 0
         self._read_at = _READ_BATCH
+        self._unsure = None
+        self._awaiting = None
+        self._answered = False
         _open_links.discard(self)
 
     def _no_engine(self) -> ConnectionError:
@@ -264,28 +361,88 @@ class Socket:
             f"or call kovix.Context().launch().{keys}{lost}"
         )
 
-    def _send(self, frames: list[bytes], timeout: float | None = None) -> None:
+    def _gone(self) -> ConnectionError:
+        """The error for a connection that dropped (or never came); the link is reset."""
+        seen, unanswered = self._seen, list(self._in_flight)
+        if seen & _KEY_REFUSED:
+            self._reset()
+            return ConnectionError(
+                f"The engine at {self.endpoint} refused this client's key: the CURVE keys in {key_file()} "
+                "must be the ones the engine uses (copy its key file, without the server-secret line)."
+            )
+        if not seen & _CONNECTED:
+            return self._no_engine()
+        self._reset()
+        lost = (
+            f" {len(unanswered)} envelope(s) sent to it got no answer and may be lost, the oldest "
+            f"{_named(unanswered[0])}."
+            if unanswered
+            else ""
+        )
+        return ConnectionError(
+            f"The connection to the engine at {self.endpoint} dropped (the engine stopped or was "
+            f"restarted).{lost} The next call connects again."
+        )
+
+    def _look(self) -> int:
+        """The connection events seen so far on the socket."""
+        monitor = self._monitor
+        if monitor is not None:
+            while cast(int, monitor.getsockopt(_EVENTS)) & _POLLIN:
+                event, _endpoint = monitor.recv_multipart()
+                self._seen |= int.from_bytes(event[:2], "little")
+        return self._seen
+
+    def _wait(self, timeout: float, out: bool = False) -> int:
+        """Wait until the socket can be read (or written, with ``out``) within ``timeout`` seconds:
+        _READY, _TIMEOUT, or _GONE when the connection dropped or never came."""
         sock = self._socket()
-        wait = self.timeout if timeout is None else timeout
-        if not sock.poll(int(wait * 1000), zmq.POLLOUT):
+        flag = zmq.POLLOUT if out else _POLLIN
+        if cast(int, sock.getsockopt(_EVENTS)) & flag:
+            return _READY
+        if self._look() & _DOWN:
+            return _GONE
+        poller: zmq.Poller
+        if out:
+            poller = zmq.Poller()
+            poller.register(sock, zmq.POLLOUT)
+            poller.register(self._monitor, zmq.POLLIN)
+        else:
+            poller = cast(zmq.Poller, self._poller)
+        deadline = time.monotonic() + timeout
+        while True:
+            left = deadline - time.monotonic()
+            ready = dict(poller.poll(max(0, int(left * 1000))))
+            if ready.get(sock, 0) & flag:
+                return _READY
+            if self._look() & _DOWN:
+                # Answers that arrived before the drop are read first; none can come after it.
+                return _READY if not out and sock.poll(50, _POLLIN) else _GONE
+            if left <= 0:
+                return _TIMEOUT
+
+    def _send(self, frames: list[bytes], timeout: float | None = None) -> None:
+        outcome = self._wait(self.timeout if timeout is None else timeout, out=True)
+        if outcome == _GONE:
+            raise self._gone()
+        if outcome == _TIMEOUT:
             raise self._no_engine()
-        sock.send_multipart(frames, copy=len(frames[-1]) < 65536)
+        sock = cast(zmq.Socket, self._sock)
+        sock.send_multipart(frames, copy=len(frames[-1]) < _ZERO_COPY_BYTES)
 
     def _next(self, timeout: float) -> engine_pb2.Reply | None:
         """The next message from the engine, or None when none came within ``timeout`` seconds."""
-        sock = self._socket()
-        if not sock.poll(int(timeout * 1000), zmq.POLLIN):
+        outcome = self._wait(timeout)
+        if outcome == _GONE:
+            raise self._gone()
+        if outcome == _TIMEOUT:
             return None
-        frame = sock.recv(copy=False).bytes
+        frame = cast(zmq.Socket, self._sock).recv(copy=False).bytes
         reply = engine_pb2.Reply()
         try:
             reply.ParseFromString(frame)
         except DecodeError as exc:
-            raise EngineError(
-                f"Cannot read the engine's answer ({len(frame)} bytes): {exc}. Answers that nest deeper "
-                "than protobuf's limit of 100 levels cannot be read (a form with subform data over a "
-                "deep chain of panels: ask without has_subform_data)."
-            ) from exc
+            raise _unreadable(frame, exc) from exc
         return reply
 
     def _receive(self, timeout: float) -> engine_pb2.Reply | None:
@@ -296,43 +453,161 @@ class Socket:
                 return reply
             self._pending_pongs -= 1
 
-    # -- pipelining -----------------------------------------------------
+    def _hello(self, timeout: float) -> bool:
+        """Ping the engine on a new connection and learn its message limit; False when none answers.
+
+        A connection that fails at once is tried again on a new socket until ``timeout``, so that an
+        engine that is still starting is found.
+        """
+        deadline = time.monotonic() + timeout
+        while True:
+            self._socket()
+            self._unsure = _RENEW  # until the ping's answer is read
+            try:
+                self._send(_control_frames(engine_pb2.Control.PING), max(0.0, deadline - time.monotonic()))
+                reply = self._next(max(0.0, deadline - time.monotonic()))
+            except ConnectionError:  # the link is reset
+                if self._seen & _KEY_REFUSED:
+                    raise
+                if time.monotonic() >= deadline:
+                    return False
+                time.sleep(min(0.05, max(0.0, deadline - time.monotonic())))
+                continue
+            if reply is None:
+                self._reset()
+                return False
+            self._unsure = None
+            self._limit = reply.max_message_bytes or _NO_LIMIT
+            self._answered = True
+            return True
+
+    # -- bookkeeping ----------------------------------------------------
+    # Each span that sends or reads and books sets _unsure before it starts and clears it when done:
+    # an exception anywhere in between (an interrupt, a signal handler raising) leaves it set, and the
+    # next call resynchronises before anything else.
+    def _resync(self) -> None:
+        """Match the answers still to come to their envelopes again, after a cut span (see above).
+
+        A ping goes out and every answer before its own is read: one answer per envelope in flight, or
+        one fewer when the cut envelope never went out (_TAIL) or its answer was taken (_HEAD).
+        """
+        where, self._unsure = self._unsure, None
+        if self._sock is None:
+            return
+        in_flight = self._in_flight
+        if self._awaiting is not None:  # a waiting send was cut: its envelope is the newest
+            in_flight.append(self._awaiting)
+            self._awaiting = None
+        if where == _RENEW:
+            # A held debug send, a half-sent control request or a cut resync: only a new connection
+            # is sure. What is queued still goes out; the answers to it are not read.
+            unanswered = len(in_flight)
+            self._reset(linger=int(self.timeout * 1000))
+            if unanswered:
+                raise ConnectionError(
+                    f"A call on the link to {self.endpoint} was interrupted; the answers to {unanswered} "
+                    "envelope(s) sent before it cannot be read (a refusal among them is not raised). "
+                    "The link has connected anew."
+                )
+            return
+        answers: list[engine_pb2.Reply] = []
+        self._unsure = _RENEW  # until the ping's own answer is read
+        self._send(_control_frames(engine_pb2.Control.PING))
+        while True:
+            reply = self._next(self.timeout)
+            if reply is None:
+                raise self._no_engine()
+            if reply.held:  # a held send answers again later: no ping can set that right
+                return self._resync()
+            if reply.alive:
+                if not self._pending_pongs:
+                    break
+                self._pending_pongs -= 1
+            else:
+                answers.append(reply)
+        taken: _Sent | None = None
+        if len(answers) == len(in_flight) - 1:
+            if where == _HEAD:
+                taken = in_flight.popleft()
+            else:
+                in_flight.pop()  # it never went out, or its own waiting call read its answer
+        if len(answers) == len(in_flight):
+            for reply, sent in zip(answers, in_flight, strict=True):
+                if reply.error:
+                    self._refusals.append(_refusal(sent, reply.error))
+        else:  # cannot happen with one cut; name nothing rather than the wrong envelope
+            self._refusals += [
+                f"The engine refused an envelope sent before an interrupted call: {reply.error}"
+                for reply in answers
+                if reply.error
+            ]
+        in_flight.clear()
+        self._in_flight_bytes = 0
+        self._read_at = _READ_BATCH
+        self._unsure = None
+        if taken is not None:
+            raise ConnectionError(
+                f"A call on the link to {self.endpoint} was interrupted while it read the answer to "
+                f"{_named(taken)}; if the engine refused it, that refusal is not raised. Later answers "
+                "are matched as before."
+            )
+
     def _answer(self, reply: engine_pb2.Reply | None) -> None:
         """Book the answer (None: an empty one) to the oldest pipelined envelope."""
+        in_flight = self._in_flight
         if reply is None:
-            sent = self._in_flight.popleft()
+            sent = in_flight.popleft()
             self._in_flight_bytes -= sent.size
             return
         if reply.alive and self._pending_pongs:
             self._pending_pongs -= 1
             return
-        sent = self._in_flight.popleft()
-        self._in_flight_bytes -= sent.size
-        if reply.error:
+        sent = in_flight[0]
+        if reply.error:  # booked before the envelope leaves the queue: a cut never loses it
             self._refusals.append(_refusal(sent, reply.error))
+        in_flight.popleft()
+        self._in_flight_bytes -= sent.size
 
     def _take_arrived(self) -> None:
         """Book every answer that has already arrived, without waiting."""
+        if self._unsure is not None:
+            self._resync()
         sock = self._sock
         # One look at the socket's events, then every answer until none is left: cheaper than a look
         # before each answer. The next read waits until as many more envelopes await their answer.
         if sock is not None and cast(int, sock.getsockopt(_EVENTS)) & _POLLIN:
             recv, answer, parse = sock.recv, self._answer, engine_pb2.Reply.FromString
+            self._unsure = _HEAD
             try:
                 while self._in_flight:
                     raw = recv(_NOBLOCK)
                     answer(parse(raw) if raw else None)
             except zmq.Again:
                 pass
+            self._unsure = None
         self._read_at = len(self._in_flight) + _READ_BATCH
 
     def _await_answer(self) -> None:
-        reply = self._receive(self.timeout)
-        if reply is None:
+        outcome = self._wait(self.timeout)
+        if outcome == _GONE:
+            raise self._gone()
+        if outcome == _TIMEOUT:
             raise self._no_engine()
+        self._unsure = _HEAD
+        raw = cast(zmq.Socket, self._sock).recv()
+        try:
+            reply = engine_pb2.Reply.FromString(raw) if raw else None
+        except DecodeError as exc:  # taken from the socket: its envelope is answered
+            sent = self._in_flight.popleft()
+            self._in_flight_bytes -= sent.size
+            self._unsure = None
+            raise _unreadable(raw, exc) from exc
         self._answer(reply)
+        self._unsure = None
 
     def _drain(self) -> None:
+        if self._unsure is not None:
+            self._resync()
         while self._in_flight:
             self._await_answer()
         self._read_at = _READ_BATCH
@@ -345,6 +620,8 @@ class Socket:
 
     def _pipeline(self, message: Any, data: bytes) -> None:
         size, in_flight = len(data), self._in_flight
+        if size > self._limit:
+            raise EngineError(_refusal(_sent(message, size), _too_large(size, self._limit)))
         # Back-pressure: a full window waits for the oldest answers instead of growing.
         while in_flight and (
             len(in_flight) >= self.window or self._in_flight_bytes + size > self.window_bytes
@@ -352,44 +629,80 @@ class Socket:
             self._await_answer()
             self._take_arrived()  # and every other answer already there, without a wait each
         sock = self._sock or self._socket()
+        self._unsure = _TAIL  # booked before it goes out; until both are done
+        in_flight.append(_sent(message, size))
+        self._in_flight_bytes += size
         try:
             sock.send(data, _NOBLOCK, size < _ZERO_COPY_BYTES)
         except zmq.Again:
+            self._send([data])  # waits for room in the transport's queue
+        self._unsure = None
+
+    def _request(self, message: Any, data: bytes, debug: bool) -> kobj_pb2.Kobj | None:
+        """Send an envelope after every earlier one is answered; wait for its answer if it waits."""
+        self._drain()
+        self._raise_refusals()
+        if not self._answered and not self._hello(self.timeout):
+            raise self._no_engine()
+        sent = _sent(message, len(data))
+        if sent.size > self._limit:
+            raise EngineError(_refusal(sent, _too_large(sent.size, self._limit)))
+        if not _waits(message, debug):
+            self._pipeline(message, data)
+            return None
+        # Marked only when cut, not while it waits: a held debug send may wait for hours while other
+        # threads flush the link. A held send answers twice, the second time whenever it is
+        # released: a cut there needs a new connection.
+        try:
+            self._awaiting = sent  # until its answer is read
             self._send([data])
-        in_flight.append(_sent(message, size))
-        self._in_flight_bytes += size
+            reply = self._receive(self.timeout)
+            if reply is None:
+                raise self._no_engine()
+            if reply.held:
+                reply = self._wait_for_release()
+            self._awaiting = None
+        except EngineError:  # an unreadable answer, taken from the socket
+            self._awaiting = None
+            raise
+        except BaseException:
+            if self._awaiting is not None and self._sock is not None:
+                self._unsure = _RENEW if debug or getattr(message, "opcode", None) == _STOP else _TAIL
+            raise
+        if reply.error:
+            raise EngineError(_refusal(sent, reply.error))
+        return reply.kobj if reply.HasField("kobj") else None
 
     def _control(self, command: int, timeout: float) -> engine_pb2.Reply | None:
+        self._unsure = _RENEW  # two frames: a cut may leave half of one queued
         self._send(_control_frames(command), timeout)
-        return self._receive(timeout)
+        reply = self._receive(timeout)
+        self._unsure = None
+        return reply
 
     def _wait_for_release(self) -> engine_pb2.Reply:
         # The answer to a held send comes when someone releases the engine, which may take hours.
         # Whenever the engine has been silent for a timeout, ping it: its answer shows that it still
         # lives; silence after the ping ends the wait. A dropped connection ends it too: the engine
-        # that held the send is gone, even when another one answers at the endpoint by now.
-        sock = self._socket()
-        monitor = sock.get_monitor_socket(zmq.EVENT_DISCONNECTED)
-        try:
-            while True:
+        # that held the send is gone.
+        while True:
+            try:
                 reply = self._receive(self.timeout)
                 if reply is not None:
                     return reply
-                if monitor.poll(0):
-                    raise self._held_send_lost("went away")
                 self._send(_control_frames(engine_pb2.Control.PING))
                 self._pending_pongs += 1
                 reply = self._next(self.timeout)
-                if reply is None:
-                    raise self._held_send_lost("stopped answering")
-                if reply.alive:
-                    self._pending_pongs -= 1
-                else:
-                    return reply  # released before the pong came; that pong is skipped later
-        finally:
-            if not sock.closed:
-                sock.disable_monitor()
-            monitor.close(linger=0)
+            except ConnectionError:
+                if self._sock is not None or self._seen & _KEY_REFUSED:
+                    raise
+                raise self._held_send_lost("went away") from None
+            if reply is None:
+                raise self._held_send_lost("stopped answering")
+            if reply.alive:
+                self._pending_pongs -= 1
+            else:
+                return reply  # released before the pong came; that pong is skipped later
 
     def _held_send_lost(self, what: str) -> ConnectionError:
         self._reset()
@@ -405,30 +718,20 @@ class Socket:
         (at most ``window`` envelopes and ``window_bytes`` bytes wait at a time); a form query, a
         load or a save waits for its answer, and a debug send (opcode STOP) returns only when the engine
         releases the script. Raises EngineError when the engine has refused this envelope or an
-        earlier one whose refusal was not raised yet (then this envelope is not sent), and
-        ConnectionError when no engine answers.
+        earlier one whose refusal was not raised yet (then this envelope is not sent), or when the
+        envelope is larger than the engine takes (then it is not sent either), and ConnectionError
+        when no engine answers or the connection dropped with envelopes unanswered.
         """
         data = message.SerializeToString()
         self._last = (message, data)
-        if len(self._in_flight) >= self._read_at:
+        if len(self._in_flight) >= self._read_at or self._unsure is not None:
             self._take_arrived()
         if self._refusals:
             self._raise_refusals()
         if self._answered and not _waits(message, debug):
             self._pipeline(message, data)
             return None
-        self._drain()
-        self._raise_refusals()
-        self._send([data])
-        reply = self._receive(self.timeout)
-        if reply is None:
-            raise self._no_engine()
-        self._answered = True
-        if reply.held:
-            reply = self._wait_for_release()
-        if reply.error:
-            raise EngineError(_refusal(_sent(message, len(data)), reply.error))
-        return reply.kobj if reply.HasField("kobj") else None
+        return self._request(message, data, debug)
 
     def flush(self) -> None:
         """Wait until the engine has answered every envelope sent; raise a refusal among them."""
@@ -446,8 +749,12 @@ class Socket:
         self._socket()  # a refused directory or missing keys is an error, not an absent engine
         try:
             self._drain()  # answers to earlier envelopes come first
+            if not self._answered:
+                return self._hello(timeout)
             reply = self._control(engine_pb2.Control.PING, timeout)
         except ConnectionError:
+            if self._seen & _KEY_REFUSED:
+                raise
             return False
         if reply is None or not reply.alive:
             self._reset()

@@ -76,11 +76,12 @@ def test_script_exiting_at_once_leaves_the_engine_its_last_update(engine, count,
 
 @pytest.fixture
 def refused(engine):
-    """A pipelined Text update the engine refuses (larger than the test engine's 1 MiB limit)."""
-    big = Text(engine.socket, "x" * (2 << 20))
+    """A pipelined Text update the engine refuses (a field it does not know)."""
+    odd = Text(engine.socket, "odd")
+    odd.proto.MergeFromString(b"\xf8\x07\x01")  # field 127, unknown to the engine
     engine.socket.add_to_q(text(1, "first"), False)
-    big.update()
-    return big
+    odd.update()
+    return odd
 
 
 def later_sends(link: Socket) -> None:
@@ -98,7 +99,7 @@ def test_late_refusal_names_the_refused_object(engine, refused, occasion):
         occasion(engine.socket)
     message = str(error.value)
     assert f"Text {refused.get_name()!r} (id {refused.proto.id})" in message
-    assert "larger than the engine's limit" in message
+    assert "fields this engine does not know" in message
     engine.socket.add_to_q(text(3, "after"), False)
     assert engine.dump()[3]["text"]["str_text"] == "after"  # the engine serves on
 
@@ -118,7 +119,7 @@ def test_form_answer_follows_the_updates_sent_before_it(engine):
 
 
 class SilentEngine:
-    """Answers the first envelope only, then reads and counts without answering."""
+    """Answers pings, then reads and counts envelopes without answering them."""
 
     def __init__(self, endpoint: str) -> None:
         self.sock = zmq.Context.instance().socket(zmq.ROUTER)
@@ -131,10 +132,11 @@ class SilentEngine:
     def serve(self) -> None:
         while not self.stop.is_set():
             if self.sock.poll(20):
-                peer, _body = self.sock.recv_multipart()
-                self.received += 1
-                if self.received == 1:
-                    self.sock.send_multipart([peer, engine_pb2.Reply().SerializeToString()])
+                peer, *frames = self.sock.recv_multipart()
+                if len(frames) == 2:
+                    self.sock.send_multipart([peer, engine_pb2.Reply(alive=True).SerializeToString()])
+                else:
+                    self.received += 1
 
     def close(self) -> None:
         self.stop.set()
@@ -151,7 +153,7 @@ def test_exit_with_no_engine_answering_ends_with_a_clear_message(tmp_path: Path)
         silent.close()
     assert done.returncode == 0
     assert silent.received == 50
-    assert f"No engine answered at {endpoint}" in done.stderr and "49 envelope(s)" in done.stderr
+    assert f"No engine answered at {endpoint}" in done.stderr and "50 envelope(s)" in done.stderr
 
 
 @pytest.mark.parametrize(
@@ -164,12 +166,11 @@ def test_full_window_blocks_the_producer(tmp_path: Path, window, window_bytes, s
     silent = SilentEngine(endpoint)
     link = Socket(endpoint, timeout=0.3, window=window, window_bytes=window_bytes)
     try:
-        link.add_to_q(text(1, "answered"), False)
         for _ in range(in_flight):
             link.add_to_q(text(2, "x" * size), False)  # these go out unanswered
         with pytest.raises(ConnectionError, match=f"{in_flight} envelope"):
             link.add_to_q(text(3, "x" * size), False)  # waits for room that never comes
-        assert silent.received == 1 + in_flight  # the blocked envelope was never sent
+        assert silent.received == in_flight  # the blocked envelope was never sent
     finally:
         with contextlib.suppress(ConnectionError):
             link.close()
@@ -183,7 +184,7 @@ def test_engine_dying_with_sends_in_flight_gives_a_connection_error(start_engine
         engine.socket.add_to_q(text(1, f"step {step}"), False)
     engine.process.kill()
     engine.process.wait()
-    with pytest.raises(ConnectionError, match="No engine answered at"):
+    with pytest.raises(ConnectionError, match="dropped .the engine stopped or was restarted"):
         for step in range(2 * engine.socket.window):
             engine.socket.add_to_q(text(1, f"after {step}"), False)
         engine.socket.flush()

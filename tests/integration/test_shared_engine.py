@@ -315,7 +315,7 @@ def test_tcp_with_keys_serves_the_key_holder_only(binary, keys, start_engine, tm
     monkeypatch.setenv("KOVIX_ENGINE_KEYS", str(tmp_path / "other.keys"))
     make_keys(binary)
     stranger = Socket(engine.endpoint, timeout=0.5)
-    with pytest.raises(ConnectionError, match="No engine answered"):
+    with pytest.raises(ConnectionError, match="refused this client's key"):
         stranger.add_to_q(message, False)
     os.chmod(tmp_path / "other.keys", 0o644)
     with pytest.raises(ConnectionError, match="mode 0600"):
