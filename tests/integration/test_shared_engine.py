@@ -322,6 +322,30 @@ def test_tcp_with_keys_serves_the_key_holder_only(binary, keys, start_engine, tm
         Socket(engine.endpoint).ping()
 
 
+def key_lines(path: Path) -> dict[str, str]:
+    return dict(line.split(" = ") for line in path.read_text().splitlines() if " = " in line)
+
+
+@pytest.mark.parametrize("foreign", ["all-keys", "client-pair"])
+def test_a_client_whose_keys_the_engine_refuses_is_told_at_once(
+    binary, keys, start_engine, tmp_path, monkeypatch, foreign
+):
+    make_keys(binary)
+    engine = start_engine(endpoint=f"tcp://127.0.0.1:{free_port()}")
+    other = tmp_path / "other.keys"
+    monkeypatch.setenv("KOVIX_ENGINE_KEYS", str(other))
+    make_keys(binary)
+    if foreign == "client-pair":  # the engine's public key, a client key pair it does not know
+        lines = {**key_lines(other), "server-public": key_lines(keys)["server-public"]}
+        other.write_text("".join(f"{name} = {value}\n" for name, value in lines.items()))
+    monkeypatch.setenv("KOVIX_ENGINE", engine.endpoint)
+    started = time.monotonic()
+    with pytest.raises(ConnectionError, match=f"refused this client's key.*{re.escape(str(other))}"):
+        kovix.Context().launch()
+    assert time.monotonic() - started < 10
+    assert "refused a client" in engine.log.read_text()
+
+
 @pytest.mark.parametrize("value", ["tooshort", "~" * 40, "#" * 40], ids=["short", "not-z85", "past-2**32"])
 def test_a_malformed_key_is_named_by_both_sides(binary, keys, value):
     make_keys(binary)
