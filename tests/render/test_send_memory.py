@@ -1,9 +1,15 @@
-"""Sending the same large payload again and again keeps the sender's memory flat."""
+"""Sending again and again keeps the sender's memory flat, and never at the cost of a write."""
 
+import os
 import subprocess
 import sys
 
 import pytest
+from google.protobuf.json_format import MessageToDict
+
+from kovix.proto import kobj_pb2
+from kovix.render import kobj
+from kovix.render.text import Text
 
 PROGRAM = """
 import resource
@@ -38,3 +44,109 @@ def test_repeated_sends_do_not_grow_memory(kind):
     done = subprocess.run([sys.executable, "-c", program], capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr
     assert int(done.stdout) < 40  # MiB; 60 sends kept alive would take 120 MiB or more
+
+
+UPDATES = """
+import os, sys
+import numpy as np
+from kovix.render.image import Image
+from kovix.render.text import Text
+
+class Link:
+    def add_to_q(self, message, debug):
+        message.SerializeToString()
+
+def resident():  # MiB now: the peak (ru_maxrss) may lie before the loop and hide its growth
+    with open("/proc/self/statm") as statm:
+        return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") / 2**20
+
+endpoint, kind, count = sys.argv[1], sys.argv[2], int(sys.argv[3])
+if endpoint == "-":
+    link = Link()
+else:
+    from kovix.socket import Socket
+    link = Socket(endpoint)
+pixels = np.ones((4, 4, 3), np.uint8)
+text, image = Text(link, "a"), Image(link)
+sends = {
+    "Text": (text, lambda i: text.text(str(i)).position(i % 7, 1, 2).update()),
+    "Image": (image, lambda i: image.position(i % 7, 1, 2).scale(1, i % 3, 1).update(data=pixels)),
+}
+obj, send = sends[kind]
+for i in range(5_000):
+    send(i)
+before = resident()
+for i in range(count):
+    send(i)
+if endpoint != "-":
+    link.flush()
+print(resident() - before, obj.proto.id)
+"""
+
+
+@pytest.mark.parametrize(
+    "kind, count, on_engine",
+    [
+        ("Text", 300_000, False),  # ~48 bytes a send kept would take 14 MiB
+        pytest.param("Text", 150_000, True, marks=pytest.mark.engine),  # 7 MiB
+        pytest.param("Image", 40_000, True, marks=pytest.mark.engine),  # ~150 bytes a send: 6 MiB
+    ],
+)
+@pytest.mark.skipif(not os.path.exists("/proc/self/statm"), reason="reads the resident size from /proc")
+def test_many_updates_of_one_object_keep_memory_flat(request, kind, count, on_engine):
+    engine = request.getfixturevalue("engine") if on_engine else None
+    command = [sys.executable, "-c", UPDATES, engine.endpoint if engine else "-", kind, str(count)]
+    done = subprocess.run(command, capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    grown, identity = done.stdout.split()
+    assert float(grown) < 2  # MiB
+    if engine:  # and nothing sent got lost on the way
+        last = engine.dump()[int(identity)]
+        assert last["transformation"]["position"]["x"] == (count - 1) % 7
+        assert kind != "Text" or last["text"]["str_text"] == str(count - 1)
+
+
+# References to the envelope or its parts that a script (or a clone) may keep across sends, a write through
+# each, and what the next send must then carry besides the object's identity.
+HOLDERS = {
+    "envelope": (
+        lambda text: text.proto,
+        lambda held: setattr(held.text, "str_text", "late"),
+        {"text": {"str_text": "late"}},
+    ),
+    "payload": (
+        lambda text: text.proto.text,
+        lambda held: setattr(held, "str_text", "late"),
+        {"text": {"str_text": "late"}},
+    ),
+    "transforms": (
+        lambda text: text.proto.transformation,
+        lambda held: held["position"].CopyFrom(kobj_pb2.Vec4(x=5)),
+        {"text": {}, "transformation": {"position": {"x": 5.0}}},
+    ),
+    "file paths": (
+        lambda text: text.proto.filepath,
+        lambda held: held.append("/late"),
+        {"text": {}, "filepath": ["/late"]},
+    ),
+    "clone": (
+        lambda text: text.clone(),
+        lambda held: held.text("late").position(5),
+        {"text": {"str_text": "late"}, "transformation": {"position": {"x": 5.0}}},
+    ),
+}
+
+
+@pytest.mark.parametrize("on_engine", [False, pytest.param(True, marks=pytest.mark.engine)])
+@pytest.mark.parametrize("holder", HOLDERS)
+def test_writes_through_kept_references_reach_later_sends(request, recorder, holder, on_engine):
+    link = request.getfixturevalue("engine").socket if on_engine else recorder
+    hold, write, expected = HOLDERS[holder]
+    text = Text(link, "a")
+    identity = {"id": str(text.proto.id), "type": "Text", "name": text.get_name()}
+    held = hold(text)
+    for i in range(2 * kobj._RENEW_SENDS + 1):  # past the points where an unshared envelope is renewed
+        text.text(str(i)).position(i % 7).update()
+    write(held)
+    text.update()
+    assert MessageToDict(text.copy, preserving_proto_field_name=True) == identity | expected

@@ -117,7 +117,9 @@ class Chart(Kobj):
         return WireEnvelope(self.proto, b"".join([*head, *metrics, envelope[end:]]))
 
     def _yield_data(self) -> Any:
-        return self.proto if self._outgoing is None else self._outgoing
+        # Handed over once: after the send nothing of the chart holds the envelope's wire form.
+        outgoing, self._outgoing = self._outgoing, None
+        return self.proto if outgoing is None else outgoing
 
     @staticmethod
     def _pack(metric: Metric) -> bytes:

@@ -6,6 +6,7 @@ import functools
 import itertools
 import os
 import secrets
+import sys
 import threading
 import time
 import uuid
@@ -150,6 +151,61 @@ def _copy_of(message: Any) -> kobj_pb2.Kobj:
     return copy
 
 
+# A message's memory (protobuf's arena) is freed only with the message: every value ever written into an
+# envelope stays until then, cleared or not. Every _RENEW_SENDS updates an object takes a fresh copy of its
+# envelope, unless something besides the object holds the envelope or a part of it: writes through such a
+# reference would miss the fresh copy.
+_RENEW_SENDS = 256
+
+
+def _refs(value: Any) -> int:
+    return sys.getrefcount(value)
+
+
+def _refs_of_one_holder() -> int:
+    value = kobj_pb2.Kobj()
+    return _refs(value)
+
+
+_ONE_HOLDER = _refs_of_one_holder()  # what _refs tells of a value held by one variable alone
+
+
+@functools.cache
+def _repeated_fields(descriptor: Any) -> tuple[tuple[str, bool, bool], ...]:
+    """(name, holds messages, is a map) of each repeated field of a message type."""
+    fields = []
+    for field in descriptor.fields:
+        if field.is_repeated:
+            entry = field.message_type
+            is_map = entry is not None and entry.GetOptions().map_entry
+            if is_map:
+                entry = entry.fields_by_name["value"].message_type
+            fields.append((field.name, entry is not None, is_map))
+    return tuple(fields)
+
+
+def _parts_held(message: Any) -> bool:
+    """Whether anything holds a sub-message or a repeated field of ``message`` (at any depth).
+
+    A held part that is unset holds its parent, so it shows at the nearest part that is set.
+    """
+    for name, holds_messages, is_map in _repeated_fields(message.DESCRIPTOR):
+        values = getattr(message, name)
+        if _refs(values) > _ONE_HOLDER:
+            return True
+        if holds_messages:
+            for key in list(values) if is_map else range(len(values)):
+                part = values[key]
+                if _refs(part) > _ONE_HOLDER or _parts_held(part):
+                    return True
+    present = [f.name for f, _ in message.ListFields() if f.message_type is not None and not f.is_repeated]
+    for name in present:
+        part = getattr(message, name)
+        if _refs(part) > _ONE_HOLDER or _parts_held(part):
+            return True
+    return False
+
+
 _P = ParamSpec("_P")
 _R = TypeVar("_R")
 _R_co = TypeVar("_R_co", covariant=True)
@@ -223,6 +279,7 @@ class Kobj:
         self.set_random_unique_name()
         self._copy: kobj_pb2.Kobj | None = None
         self._copy_encoded: bytes | None = None
+        self._sends = 0  # updates since the envelope was last renewed
 
     @property
     def copy(self) -> kobj_pb2.Kobj | None:
@@ -330,7 +387,32 @@ class Kobj:
         """
         self._render(debug, keep_copy=True)
         self.proto.ClearField("panel_id")
+        self._sends += 1
+        if self._sends >= _RENEW_SENDS:
+            self._sends = 0
+            self._renew_envelope()
         return self
+
+    def _renew_envelope(self) -> None:
+        """Take a fresh copy of the envelope, freeing the memory of all earlier sends, when only this
+        object holds it (a clone, or a script that keeps ``proto`` or a part of it, leaves it as it is)."""
+        proto = self.proto
+        known = 1 + self._held_by_link(proto)  # this object's own reference, and the connection's
+        if _refs(proto) > _ONE_HOLDER + known or _parts_held(proto):
+            return
+        fresh = proto.__class__()
+        fresh.CopyFrom(proto)
+        self.proto = fresh
+
+    def _held_by_link(self, proto: kobj_pb2.Kobj) -> int:
+        # The engine link keeps the last envelope handed to it (to tell its bytes), only to compare it.
+        last = getattr(self.socket, "_last", None)
+        sent = last[0] if type(last) is tuple and last else None
+        if sent is proto:
+            return 1
+        if type(sent) is WireEnvelope and sent.envelope is proto and _refs(sent) == _ONE_HOLDER + 1:
+            return 1  # the link's record alone holds the wire form
+        return 0
 
     def debug(self) -> Self:
         """Send with opcode STOP and block until the engine releases the script."""
