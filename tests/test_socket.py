@@ -24,7 +24,7 @@ def nested_form_reply(depth: int) -> bytes:
 
 @pytest.fixture
 def answering(tmp_path: Path) -> Iterator[tuple[str, list[bytes], threading.Thread]]:
-    """An endpoint whose stand-in engine answers pings, and each envelope with the next of the given frames."""
+    """An endpoint whose stand-in engine answers pings, and each envelope with the next given frame."""
     endpoint = f"ipc://{tmp_path}/standin.sock"
     answers: list[bytes] = []
     router = zmq.Context.instance().socket(zmq.ROUTER)

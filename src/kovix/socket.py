@@ -673,9 +673,9 @@ class Socket:
             raise EngineError(_refusal(sent, reply.error))
         return reply.kobj if reply.HasField("kobj") else None
 
-    def _control(self, command: int, timeout: float) -> engine_pb2.Reply | None:
+    def _control(self, request: engine_pb2.Control, timeout: float) -> engine_pb2.Reply | None:
         self._unsure = _RENEW  # two frames: a cut may leave half of one queued
-        self._send(_control_frames(command), timeout)
+        self._send([CONTROL_FRAME, request.SerializeToString()], timeout)
         reply = self._receive(timeout)
         self._unsure = None
         return reply
@@ -751,7 +751,7 @@ class Socket:
             self._drain()  # answers to earlier envelopes come first
             if not self._answered:
                 return self._hello(timeout)
-            reply = self._control(engine_pb2.Control.PING, timeout)
+            reply = self._control(engine_pb2.Control(command=engine_pb2.Control.PING), timeout)
         except ConnectionError:
             if self._seen & _KEY_REFUSED:
                 raise
@@ -783,8 +783,7 @@ class Socket:
         """
         request = engine_pb2.Control(command=engine_pb2.Control.LIFETIME, keep=keep, idle_exit=idle_exit)
         self._drain()  # answers to earlier envelopes come first
-        self._send([CONTROL_FRAME, request.SerializeToString()])
-        reply = self._receive(self.timeout)
+        reply = self._control(request, self.timeout)
         if reply is None:
             raise self._no_engine()
         if reply.error:

@@ -139,7 +139,8 @@ def test_oversized_envelopes_are_refused_by_name_and_later_ones_keep_theirs(star
     a, b, c = Text(link, "a"), Text(link, "b"), Text(link, "c")
     cut, refused = Image(link), Image(link)
     a.update()
-    with pytest.raises(EngineError, match=rf"Image {cut.get_name()!r} .id {cut.proto.id}.: message of \d+ bytes"):
+    named = rf"Image {cut.get_name()!r} .id {cut.proto.id}.: message of \d+ bytes"
+    with pytest.raises(EngineError, match=named):
         cut.update(data=np.zeros((2500, 2000, 4), np.uint8))  # 20 MB: past the transport's cut
     b.update()
     with pytest.raises(EngineError, match=rf"Image {refused.get_name()!r} .*larger than the engine's limit"):
@@ -180,22 +181,20 @@ def test_a_restarted_engine_is_reported_once_and_then_served(start_engine):
     assert second.dump()[label.proto.id]["text"]["str_text"] == "served"
 
 
-WORKER_UPDATES = 3000
-
-
-def worker(endpoint: str, name: str) -> None:
-    link = Socket(endpoint)
-    label = Text(link, "")
-    label.set_name(None, name)
-    for i in range(WORKER_UPDATES):
-        label.text(str(i)).update()
+WORKER_UPDATES = 1000
+PADDING = "." * 20_000  # large enough that the transport still holds some when the worker ends
+LAST = f"{WORKER_UPDATES - 1}{PADDING}"
 
 
 def inherited_worker(link: Socket, name: str) -> None:
     label = Text(link, "")
     label.set_name(None, name)
     for i in range(WORKER_UPDATES):
-        label.text(str(i)).update()
+        label.text(f"{i}{PADDING}").update()
+
+
+def worker(endpoint: str, name: str) -> None:
+    inherited_worker(Socket(endpoint), name)
 
 
 @pytest.mark.parametrize("method", ["fork", "spawn"])
@@ -209,7 +208,7 @@ def test_a_worker_that_returns_delivers_every_update(engine, method):
         process.join(60)
         assert process.exitcode == 0
     held = {k["name"]: k["text"]["str_text"] for k in engine.dump().values()}
-    assert [held.get(name) for name in names] == [str(WORKER_UPDATES - 1)] * 3
+    assert [held.get(name) == LAST for name in names] == [True] * 3
 
 
 def test_a_forked_worker_uses_the_parents_link_as_its_own(engine):
@@ -225,5 +224,5 @@ def test_a_forked_worker_uses_the_parents_link_as_its_own(engine):
     label.text("parent last").update()
     scene = engine.dump()
     held = {k["name"]: k["text"]["str_text"] for k in scene.values()}
-    assert held["child"] == str(WORKER_UPDATES - 1)
+    assert held["child"] == LAST
     assert scene[label.proto.id]["text"]["str_text"] == "parent last"
