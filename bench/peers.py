@@ -1,4 +1,4 @@
-"""kovix beside a peer logging library and the bare pyzmq round trip, all measured in one run.
+"""kovix beside a peer logging library and bare pyzmq (round trip and pipelined), measured in one run.
 
     pip install rerun-sdk        # bench-only peer; never a dependency of kovix
     python bench/peers.py [--updates N] [--arrays N] [--no-imports]
@@ -9,10 +9,12 @@ Cases (the machine may be busy: read the ratios, not the absolute figures):
   chart           one point appended to a chart of two 100k-point series, one send (the mean over the
                   run, its last answer included), beside a bare SerializeToString of the very
                   envelope it sent (best of five rounds)
-  8 MB arrays     ArrayView and Image updates beside rerun-sdk's image log and the bare pyzmq round trip
-                  of the very bytes they sent
+  8 MB arrays     ArrayView and Image updates beside rerun-sdk's image log and two bare pyzmq baselines
+                  with the very bytes they sent: a round trip per send, and pipelined sends (at most 256
+                  awaiting their answer, as kovix sends them: the transport's own limit)
   engine CPU      the engine process's CPU time per small message and per MB, over the runs above
-  import          `import kovix.explain.torch` beside `import torch`, each in a fresh interpreter
+  import          `import kovix.explain.torch` beside `import torch`, each in a fresh interpreter; the
+                  import is lazy, so also with its first use (every explanation function looked up)
 rerun-sdk logs into an in-memory recording (its own batching, no viewer), flushed at the end of each run.
 """
 
@@ -27,7 +29,7 @@ import time
 from collections.abc import Callable
 
 import numpy as np
-from send_rate import BARE_SERVER, Recorder, engine_binary, timed_bare, wait_ready
+from send_rate import BARE_SERVER, Recorder, engine_binary, timed_bare, timed_bare_pipelined, wait_ready
 
 from kovix.render.arrayview import ArrayView
 from kovix.render.chart import Chart
@@ -163,9 +165,12 @@ def arrays(sock: Socket, engine_pid: int, bare_endpoint: str, count: int) -> flo
     bare_server = subprocess.Popen([sys.executable, "-c", BARE_SERVER, bare_endpoint])
     bare_rate = count * size_mb / timed_bare(bare_endpoint, recorder.sent * count)
     bare_server.wait(timeout=10)
+    bare_server = subprocess.Popen([sys.executable, "-c", BARE_SERVER, bare_endpoint])
+    piped_rate = count * size_mb / timed_bare_pipelined(bare_endpoint, recorder.sent * count)
+    bare_server.wait(timeout=10)
     print(
         f"{size_mb:.1f} MB arrays   ArrayView {view_rate:6.0f} MB/s   Image {image_rate:6.0f} MB/s   "
-        f"bare pyzmq round trip {bare_rate:6.0f} MB/s"
+        f"bare pyzmq round trip {bare_rate:6.0f} MB/s   pipelined {piped_rate:6.0f} MB/s"
     )
     rr, rec = rerun_stream()
     if rec is not None:
@@ -177,25 +182,36 @@ def arrays(sock: Socket, engine_pid: int, bare_endpoint: str, count: int) -> flo
         print(goal("3: Image / rerun image log", image_rate / peer, 2))
     print(goal("3: ArrayView / bare pyzmq round trip", view_rate / bare_rate, 0.9))
     print(goal("3: Image / bare pyzmq round trip", image_rate / bare_rate, 0.9))
+    print(
+        f"  ratio ArrayView / bare pyzmq pipelined {view_rate / piped_rate:6.2f}   "
+        f"Image / bare pyzmq pipelined {image_rate / piped_rate:6.2f}   (1.00: the transport's limit)"
+    )
     return cpu_per_mb
 
 
-def import_seconds(module: str, runs: int = 3) -> float:
+def import_seconds(code: str, runs: int = 3) -> float:
     best = float("inf")
     for _ in range(runs):
         started = time.perf_counter()
-        subprocess.run([sys.executable, "-c", f"import {module}"], check=True)
+        subprocess.run([sys.executable, "-c", code], check=True)
         best = min(best, time.perf_counter() - started)
     return best
 
 
+FIRST_USE = "import kovix.explain.torch as e\nfor name in e.__all__: getattr(e, name)"
+
+
 def imports() -> None:
-    torch_s = import_seconds("torch")
-    ours_s = import_seconds("kovix.explain.torch")
-    print(f"import           kovix.explain.torch {ours_s:5.2f} s   torch {torch_s:5.2f} s")
-    extra = ours_s - torch_s
+    torch_s = import_seconds("import torch")
+    ours_s = import_seconds("import kovix.explain.torch")
+    used_s = import_seconds(FIRST_USE)
     print(
-        f"  goal {'4: import kovix.explain.torch - import torch':<44} {extra:+6.2f} s  (want <= +0.5 s)  "
+        f"import           kovix.explain.torch {ours_s:5.2f} s   with its first use {used_s:5.2f} s   "
+        f"torch {torch_s:5.2f} s"
+    )
+    extra = used_s - torch_s
+    print(
+        f"  goal {'4: kovix.explain.torch first use - torch':<44} {extra:+6.2f} s  (want <= +0.5 s)  "
         f"{'met' if extra <= 0.5 else 'MISSED'}"
     )
 

@@ -120,6 +120,29 @@ def timed_bare(endpoint: str, payloads: list[bytes]) -> float:
     return elapsed
 
 
+def timed_bare_pipelined(endpoint: str, payloads: list[bytes], window: int = 256) -> float:
+    """Like timed_bare, but at most ``window`` payloads await their answer at a time, as kovix sends."""
+    sock = zmq.Context.instance().socket(zmq.DEALER)
+    sock.connect(endpoint)
+    sock.send(b"warm-up")
+    sock.recv()
+    started = time.perf_counter()
+    waiting = 0
+    for payload in payloads:
+        if waiting == window:
+            sock.recv()
+            waiting -= 1
+        sock.send(payload, copy=len(payload) < 65536)
+        waiting += 1
+    for _ in range(waiting):
+        sock.recv()
+    elapsed = time.perf_counter() - started
+    sock.send(b"stop")
+    sock.recv()
+    sock.close(linger=0)
+    return elapsed
+
+
 class Recorder:
     """Records the bytes each send would put on the wire, for the bare baseline."""
 
