@@ -31,7 +31,7 @@ from kovix.render.arrayview import ArrayView
 from kovix.render.chart import Chart
 from kovix.render.metric import Metric
 from kovix.render.text import Text
-from kovix.socket import Socket
+from kovix.socket import SOCKET_BUFFER, Socket
 
 BARE_SERVER = """
 import sys, zmq
@@ -104,9 +104,17 @@ def timed_engine(sock: Socket, messages: list[kobj_pb2.Kobj]) -> float:
     return time.perf_counter() - started
 
 
-def timed_bare(endpoint: str, payloads: list[bytes]) -> float:
+def bare_client(endpoint: str) -> zmq.Socket:
+    """A DEALER with the kernel buffers kovix's own link asks for."""
     sock = zmq.Context.instance().socket(zmq.DEALER)
+    sock.setsockopt(zmq.SNDBUF, SOCKET_BUFFER)
+    sock.setsockopt(zmq.RCVBUF, SOCKET_BUFFER)
     sock.connect(endpoint)
+    return sock
+
+
+def timed_bare(endpoint: str, payloads: list[bytes]) -> float:
+    sock = bare_client(endpoint)
     sock.send(b"warm-up")
     sock.recv()
     started = time.perf_counter()
@@ -122,8 +130,7 @@ def timed_bare(endpoint: str, payloads: list[bytes]) -> float:
 
 def timed_bare_pipelined(endpoint: str, payloads: list[bytes], window: int = 256) -> float:
     """Like timed_bare, but at most ``window`` payloads await their answer at a time, as kovix sends."""
-    sock = zmq.Context.instance().socket(zmq.DEALER)
-    sock.connect(endpoint)
+    sock = bare_client(endpoint)
     sock.send(b"warm-up")
     sock.recv()
     started = time.perf_counter()
