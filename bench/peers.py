@@ -29,7 +29,7 @@ import time
 from collections.abc import Callable
 
 import numpy as np
-from send_rate import BARE_SERVER, Recorder, engine_binary, timed_bare, timed_bare_pipelined, wait_ready
+from send_rate import BARE_SERVER, Recorder, engine_binary, timed_bare, wait_ready
 
 from kovix.render.arrayview import ArrayView
 from kovix.render.chart import Chart
@@ -166,7 +166,7 @@ def arrays(sock: Socket, engine_pid: int, bare_endpoint: str, count: int) -> flo
     bare_rate = count * size_mb / timed_bare(bare_endpoint, recorder.sent * count)
     bare_server.wait(timeout=10)
     bare_server = subprocess.Popen([sys.executable, "-c", BARE_SERVER, bare_endpoint])
-    piped_rate = count * size_mb / timed_bare_pipelined(bare_endpoint, recorder.sent * count)
+    piped_rate = count * size_mb / timed_bare(bare_endpoint, recorder.sent * count, window=256)
     bare_server.wait(timeout=10)
     print(
         f"{size_mb:.1f} MB arrays   ArrayView {view_rate:6.0f} MB/s   Image {image_rate:6.0f} MB/s   "

@@ -113,23 +113,9 @@ def bare_client(endpoint: str) -> zmq.Socket:
     return sock
 
 
-def timed_bare(endpoint: str, payloads: list[bytes]) -> float:
-    sock = bare_client(endpoint)
-    sock.send(b"warm-up")
-    sock.recv()
-    started = time.perf_counter()
-    for payload in payloads:
-        sock.send(payload, copy=len(payload) < 65536)
-        sock.recv()
-    elapsed = time.perf_counter() - started
-    sock.send(b"stop")
-    sock.recv()
-    sock.close(linger=0)
-    return elapsed
-
-
-def timed_bare_pipelined(endpoint: str, payloads: list[bytes], window: int = 256) -> float:
-    """Like timed_bare, but at most ``window`` payloads await their answer at a time, as kovix sends."""
+def timed_bare(endpoint: str, payloads: list[bytes], window: int = 1) -> float:
+    """Send the payloads bare, at most ``window`` awaiting their answer at a time (1: a round trip each;
+    256: pipelined as kovix sends, the transport's own limit)."""
     sock = bare_client(endpoint)
     sock.send(b"warm-up")
     sock.recv()
