@@ -1,4 +1,4 @@
-"""kovix beside a peer logging library and bare pyzmq (round trip and pipelined), measured in one run.
+"""kovix beside a peer logging library and bare pyzmq sends (round trip, pipelined), all in one run.
 
     pip install rerun-sdk        # bench-only peer; never a dependency of kovix
     python bench/peers.py [--updates N] [--arrays N] [--no-imports]
@@ -10,8 +10,9 @@ Cases (the machine may be busy: read the ratios, not the absolute figures):
                   run, its last answer included), beside a bare SerializeToString of the very
                   envelope it sent (best of five rounds)
   8 MB arrays     ArrayView and Image updates beside rerun-sdk's image log and two bare pyzmq baselines
-                  with the very bytes they sent: a round trip per send, and pipelined sends (at most 256
-                  awaiting their answer, as kovix sends them: the transport's own limit)
+                  with the very bytes each sent: a round trip per send to a bare pyzmq server, and
+                  pipelined sends (at most 256 awaiting their answer, as kovix sends) to the same engine,
+                  the limit of the transport and engine together
   engine CPU      the engine process's CPU time per small message and per MB, over the runs above
   import          `import kovix.explain.torch` beside `import torch`, each in a fresh interpreter; the
                   import is lazy, so also with its first use (every explanation function looked up)
@@ -160,18 +161,33 @@ def arrays(sock: Socket, engine_pid: int, bare_endpoint: str, count: int) -> flo
     image_rate = count * size_mb / timed(count, lambda i: image.update(data=pixels), lambda: flush(sock))
     cpu_per_mb = (cpu_seconds(engine_pid) - cpu0) / (2 * count * size_mb)
 
-    recorder = Recorder()
-    ArrayView(recorder).update(pixels)
-    bare_server = subprocess.Popen([sys.executable, "-c", BARE_SERVER, bare_endpoint])
-    bare_rate = count * size_mb / timed_bare(bare_endpoint, recorder.sent * count)
-    bare_server.wait(timeout=10)
-    bare_server = subprocess.Popen([sys.executable, "-c", BARE_SERVER, bare_endpoint])
-    piped_rate = count * size_mb / timed_bare(bare_endpoint, recorder.sent * count, window=256)
-    bare_server.wait(timeout=10)
-    print(
-        f"{size_mb:.1f} MB arrays   ArrayView {view_rate:6.0f} MB/s   Image {image_rate:6.0f} MB/s   "
-        f"bare pyzmq round trip {bare_rate:6.0f} MB/s   pipelined {piped_rate:6.0f} MB/s"
-    )
+    def bare(send: Callable[[Recorder], object], endpoint: str, window: int) -> float:
+        # The very bytes the object sends, sent bare by pyzmq, and not repeated across the loop.
+        recorder = Recorder()
+        send(recorder)
+        return count * size_mb / timed_bare(endpoint, recorder.sent * count, window)
+
+    def bare_round_trip(send: Callable[[Recorder], object]) -> float:
+        server = subprocess.Popen([sys.executable, "-c", BARE_SERVER, bare_endpoint])
+        rate = bare(send, bare_endpoint, 1)
+        server.wait(timeout=10)
+        return rate
+
+    sends = {
+        "ArrayView": (view_rate, lambda link: ArrayView(link).update(pixels)),
+        "Image": (image_rate, lambda link: Image(link).update(data=pixels)),
+    }
+    # Round trip: each send waits for an empty answer from a bare pyzmq server. Pipelined: at most 256
+    # await their answer, sent to the same engine: the transport's and the engine's own limit.
+    baselines = {
+        kind: (bare_round_trip(send), bare(send, sock.endpoint, 256)) for kind, (_, send) in sends.items()
+    }
+    print(f"{size_mb:.1f} MB arrays   ArrayView {view_rate:6.0f} MB/s   Image {image_rate:6.0f} MB/s")
+    for kind, (round_trip, pipelined) in baselines.items():
+        print(
+            f"                 {kind + ' bytes':<15} bare pyzmq round trip {round_trip:6.0f} MB/s   "
+            f"pipelined to the engine {pipelined:6.0f} MB/s"
+        )
     rr, rec = rerun_stream()
     if rec is not None:
         timed(2, lambda i: rec.log("image", rr.Image(pixels)), rec.flush)  # warm-up
@@ -180,12 +196,11 @@ def arrays(sock: Socket, engine_pid: int, bare_endpoint: str, count: int) -> flo
         print(f"                 rerun-sdk image log {peer:6.0f} MB/s")
         print(goal("3: ArrayView / rerun image log", view_rate / peer, 2))
         print(goal("3: Image / rerun image log", image_rate / peer, 2))
-    print(goal("3: ArrayView / bare pyzmq round trip", view_rate / bare_rate, 0.9))
-    print(goal("3: Image / bare pyzmq round trip", image_rate / bare_rate, 0.9))
-    print(
-        f"  ratio ArrayView / bare pyzmq pipelined {view_rate / piped_rate:6.2f}   "
-        f"Image / bare pyzmq pipelined {image_rate / piped_rate:6.2f}   (1.00: the transport's limit)"
-    )
+    for kind, (rate, _) in sends.items():
+        round_trip, pipelined = baselines[kind]
+        print(goal(f"3: {kind} / bare pyzmq round trip", rate / round_trip, 0.9))
+        text = f"{kind} / bare pyzmq pipelined to the engine"
+        print(f"  {text:<49} ratio {rate / pipelined:6.2f}  (at most ~1)")
     return cpu_per_mb
 
 
