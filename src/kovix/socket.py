@@ -495,9 +495,6 @@ class Socket:
         if self._sock is None:
             return
         in_flight = self._in_flight
-        if self._awaiting is not None:  # a waiting send was cut: its envelope is the newest
-            in_flight.append(self._awaiting)
-            self._awaiting = None
         if where == _RENEW:
             # A held debug send, a half-sent control request or a cut resync: only a new connection
             # is sure. What is queued still goes out; the answers to it are not read.
@@ -510,6 +507,9 @@ class Socket:
                     "The link has connected anew."
                 )
             return
+        if self._awaiting is not None:  # a waiting send was cut: its envelope is the newest
+            in_flight.append(self._awaiting)
+            self._awaiting = None
         answers: list[engine_pb2.Reply] = []
         self._unsure = _RENEW  # until the ping's own answer is read
         self._send(_control_frames(engine_pb2.Control.PING))

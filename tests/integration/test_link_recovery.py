@@ -226,3 +226,25 @@ def test_a_forked_worker_uses_the_parents_link_as_its_own(engine):
     held = {k["name"]: k["text"]["str_text"] for k in scene.values()}
     assert held["child"] == LAST
     assert scene[label.proto.id]["text"]["str_text"] == "parent last"
+
+
+def test_an_interrupted_debug_send_never_answers_a_later_request(start_engine):
+    engine = start_engine(auto_release=False, timeout=1)
+    link = engine.socket
+    held, label = Text(link, "held"), Text(link, "label")
+    label.update()
+
+    def interrupt(signum, frame):
+        raise KeyboardInterrupt
+
+    previous = signal.signal(signal.SIGALRM, interrupt)
+    signal.setitimer(signal.ITIMER_REAL, 0.3)
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            held.debug()  # held until released: Ctrl-C ends the wait
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+    assert_in_step(link, label, "while held")
+    assert engine.run("release").strip() == "released 1"  # its answer goes to the old connection
+    assert_in_step(link, label, "after release")
