@@ -244,7 +244,10 @@ def main() -> None:
     with tempfile.TemporaryDirectory(prefix="kovix-bench-") as tmp:
         engine_endpoint = f"ipc://{tmp}/engine.sock"
         bare_endpoint = f"ipc://{tmp}/bare.sock"
-        engine = subprocess.Popen([engine_binary(), "--endpoint", engine_endpoint, "--auto-release"])
+        # Quiet: the bare baselines' warm-up and stop messages are no envelopes, and it says so.
+        engine = subprocess.Popen(
+            [engine_binary(), "--endpoint", engine_endpoint, "--auto-release"], stderr=subprocess.DEVNULL
+        )
         sock = Socket(engine_endpoint, timeout=10)
         try:
             wait_ready(sock)
