@@ -131,8 +131,11 @@ def _check_private_dir(path: str) -> None:
         )
 
 
-def _control_frames(command: int) -> list[bytes]:
-    return [CONTROL_FRAME, engine_pb2.Control(command=command).SerializeToString()]
+def _control_frames(request: engine_pb2.Control) -> list[bytes]:
+    return [CONTROL_FRAME, request.SerializeToString()]
+
+
+_PING = _control_frames(engine_pb2.Control(command=engine_pb2.Control.PING))
 
 
 class EngineError(RuntimeError):
@@ -207,7 +210,6 @@ _KEY_REFUSED = int(
 )
 _DOWN = int(zmq.EVENT_DISCONNECTED | zmq.EVENT_CLOSED) | _KEY_REFUSED
 _WATCHED = _CONNECTED | _DOWN
-_READY, _TIMEOUT, _GONE = 0, 1, 2  # outcomes of a wait on the link
 # Where an exception (an interrupt, a signal handler that raises) cut the bookkeeping of a link: at
 # its oldest unanswered envelope, at its newest, or where only a new connection sets it right.
 _HEAD, _TAIL, _RENEW = "head", "tail", "renew"
@@ -239,15 +241,8 @@ def _forget_links_in_child() -> None:
     # A forked child must not use the parent's sockets (closing them there is a no-op, so dropping
     # them is safe); what the parent sent is the parent's to deliver. Each link connects anew on use.
     for link in list(_open_links):
-        link._sock = link._monitor = link._poller = None
-        link._in_flight.clear()
-        link._in_flight_bytes = 0
+        link._forget()
         link._refusals.clear()
-        link._unsure = None
-        link._awaiting = None
-        link._answered = False
-        link._read_at = _READ_BATCH
-    _open_links.clear()
 
 
 os.register_at_fork(after_in_child=_forget_links_in_child)
@@ -315,22 +310,30 @@ class Socket:
             poller = zmq.Poller()
             poller.register(sock, zmq.POLLIN)
             poller.register(monitor, zmq.POLLIN)
+            self._forget()  # nothing is in flight on a new connection
             self._sock, self._monitor, self._poller = sock, monitor, poller
-            self._in_flight.clear()  # nothing is in flight on a new connection
-            self._in_flight_bytes = 0
-            self._unsure = self._awaiting = None
             self._seen = 0
-            self._pending_pongs = 0
-            self._answered = False
-            self._limit = _NO_LIMIT
             _open_links.add(self)
             _watch_worker_exit()
         return self._sock
 
+    def _forget(self) -> None:
+        """Drop the connection's sockets, without closing them, and all that was booked on it; the
+        events seen on it stay, to tell why it ended."""
+        self._sock = self._monitor = self._poller = None
+        self._in_flight.clear()
+        self._in_flight_bytes = 0
+        self._read_at = _READ_BATCH
+        self._pending_pongs = 0
+        self._unsure = self._awaiting = None
+        self._answered = False
+        self._limit = _NO_LIMIT
+        _open_links.discard(self)
+
     def _reset(self, linger: int = 0) -> None:
         # A fresh socket on the next call, so a late answer is never taken for the next one's.
         sock, monitor = self._sock, self._monitor
-        self._sock = self._monitor = self._poller = None
+        self._forget()
         if sock is not None:
             if not sock.closed:
                 with contextlib.suppress(zmq.ZMQError):
@@ -338,13 +341,6 @@ class Socket:
             if monitor is not None:
                 monitor.close(linger=0)
             sock.close(linger=linger)
-        self._in_flight.clear()
-        self._in_flight_bytes = 0
-        self._read_at = _READ_BATCH
-        self._unsure = None
-        self._awaiting = None
-        self._answered = False
-        _open_links.discard(self)
 
     def _no_engine(self) -> ConnectionError:
         unanswered = len(self._in_flight)
@@ -393,15 +389,15 @@ class Socket:
                 self._seen |= int.from_bytes(event[:2], "little")
         return self._seen
 
-    def _wait(self, timeout: float, out: bool = False) -> int:
-        """Wait until the socket can be read (or written, with ``out``) within ``timeout`` seconds:
-        _READY, _TIMEOUT, or _GONE when the connection dropped or never came."""
+    def _wait(self, timeout: float, out: bool = False) -> bool:
+        """Wait until the socket can be read (or written, with ``out``): False when ``timeout`` seconds
+        pass first; the error of _gone when the connection dropped or never came."""
         sock = self._socket()
         flag = zmq.POLLOUT if out else _POLLIN
         if cast(int, sock.getsockopt(_EVENTS)) & flag:
-            return _READY
+            return True
         if self._look() & _DOWN:
-            return _GONE
+            raise self._gone()
         poller: zmq.Poller
         if out:
             poller = zmq.Poller()
@@ -414,28 +410,24 @@ class Socket:
             left = deadline - time.monotonic()
             ready = dict(poller.poll(max(0, int(left * 1000))))
             if ready.get(sock, 0) & flag:
-                return _READY
+                return True
             if self._look() & _DOWN:
                 # Answers that arrived before the drop are read first; none can come after it.
-                return _READY if not out and sock.poll(50, _POLLIN) else _GONE
+                if not out and sock.poll(50, _POLLIN):
+                    return True
+                raise self._gone()
             if left <= 0:
-                return _TIMEOUT
+                return False
 
     def _send(self, frames: list[bytes], timeout: float | None = None) -> None:
-        outcome = self._wait(self.timeout if timeout is None else timeout, out=True)
-        if outcome == _GONE:
-            raise self._gone()
-        if outcome == _TIMEOUT:
+        if not self._wait(self.timeout if timeout is None else timeout, out=True):
             raise self._no_engine()
         sock = cast(zmq.Socket, self._sock)
         sock.send_multipart(frames, copy=len(frames[-1]) < _ZERO_COPY_BYTES)
 
     def _next(self, timeout: float) -> engine_pb2.Reply | None:
         """The next message from the engine, or None when none came within ``timeout`` seconds."""
-        outcome = self._wait(timeout)
-        if outcome == _GONE:
-            raise self._gone()
-        if outcome == _TIMEOUT:
+        if not self._wait(timeout):
             return None
         frame = cast(zmq.Socket, self._sock).recv(copy=False).bytes
         reply = engine_pb2.Reply()
@@ -464,7 +456,7 @@ class Socket:
             self._socket()
             self._unsure = _RENEW  # until the ping's answer is read
             try:
-                self._send(_control_frames(engine_pb2.Control.PING), max(0.0, deadline - time.monotonic()))
+                self._send(_PING, max(0.0, deadline - time.monotonic()))
                 reply = self._next(max(0.0, deadline - time.monotonic()))
             except ConnectionError:  # the link is reset
                 if self._seen & _KEY_REFUSED:
@@ -512,7 +504,7 @@ class Socket:
             self._awaiting = None
         answers: list[engine_pb2.Reply] = []
         self._unsure = _RENEW  # until the ping's own answer is read
-        self._send(_control_frames(engine_pb2.Control.PING))
+        self._send(_PING)
         while True:
             reply = self._next(self.timeout)
             if reply is None:
@@ -588,10 +580,7 @@ class Socket:
         self._read_at = len(self._in_flight) + _READ_BATCH
 
     def _await_answer(self) -> None:
-        outcome = self._wait(self.timeout)
-        if outcome == _GONE:
-            raise self._gone()
-        if outcome == _TIMEOUT:
+        if not self._wait(self.timeout):
             raise self._no_engine()
         self._unsure = _HEAD
         raw = cast(zmq.Socket, self._sock).recv()
@@ -644,12 +633,12 @@ class Socket:
         self._raise_refusals()
         if not self._answered and not self._hello(self.timeout):
             raise self._no_engine()
-        sent = _sent(message, len(data))
-        if sent.size > self._limit:
-            raise EngineError(_refusal(sent, _too_large(sent.size, self._limit)))
         if not _waits(message, debug):
             self._pipeline(message, data)
             return None
+        sent = _sent(message, len(data))
+        if sent.size > self._limit:
+            raise EngineError(_refusal(sent, _too_large(sent.size, self._limit)))
         # Marked only when cut, not while it waits: a held debug send may wait for hours while other
         # threads flush the link. A held send answers twice, the second time whenever it is
         # released: a cut there needs a new connection.
@@ -675,7 +664,7 @@ class Socket:
 
     def _control(self, request: engine_pb2.Control, timeout: float) -> engine_pb2.Reply | None:
         self._unsure = _RENEW  # two frames: a cut may leave half of one queued
-        self._send([CONTROL_FRAME, request.SerializeToString()], timeout)
+        self._send(_control_frames(request), timeout)
         reply = self._receive(timeout)
         self._unsure = None
         return reply
@@ -690,7 +679,7 @@ class Socket:
                 reply = self._receive(self.timeout)
                 if reply is not None:
                     return reply
-                self._send(_control_frames(engine_pb2.Control.PING))
+                self._send(_PING)
                 self._pending_pongs += 1
                 reply = self._next(self.timeout)
             except ConnectionError:
