@@ -145,8 +145,24 @@ def test_softmax_flattens_every_element_together(scorer):
     ("classes", "n", "expected"),
     [([1], 1, ["dog"]), ([-1], 1, ["dog"]), ([0, 1], 2, ["cat", "dog"]), ([1], 0, [])],
 )
-def test_image_map_names_by_key_position(scorer, classes, n, expected):
-    assert scorer.image_map(classes, {"cat": 7, "dog": 3}, n) == expected
+def test_image_map_names_each_class_by_its_index_whatever_the_order(scorer, classes, n, expected):
+    assert scorer.image_map(classes, {"dog": 1, "cat": 0}, n) == expected
+
+
+@pytest.mark.parametrize(
+    ("table", "error", "message"),
+    [
+        (["cat", "dog"], TypeError, "got list: for a list of names such as dataset.classes, pass"),
+        ({"cat": 7, "dog": 3}, ValueError, "the indices 0 to 1 once each; got 7 for 'cat'"),
+        ({"cat": 0, "dog": 0}, ValueError, "the indices 0 to 1 once each; got 0 for 'dog'"),
+        (dict.fromkeys(["cat", "dog"]), ValueError, "the indices 0 to 1 once each; got None for 'cat'"),
+        ({0: "cat", 1: "dog"}, ValueError, "got {index: name} pairs"),
+    ],
+)
+def test_image_map_refuses_tables_that_do_not_map_names_to_indices(scorer, table, error, message):
+    with pytest.raises(error, match="^image_table must be keyed by class name") as raised:
+        scorer.image_map([0], table)
+    assert message in str(raised.value)
 
 
 # -- frame ----------------------------------------------------------------------------------------------
@@ -529,10 +545,10 @@ NAMED_BY_INDEX = dict(enumerate("abcdef"))  # {index: name}: the keys would be s
 @pytest.mark.parametrize(
     ("classes", "table", "count", "index", "message"),
     [
-        (6, dict.fromkeys("abcd"), 8, 0, "image_table must name at least 5"),
+        (6, {name: index for index, name in enumerate("abcd")}, 8, 0, "image_table must name at least 5"),
         (6, NAMED_BY_INDEX, 8, 0, "image_table must be keyed by class name"),
         (8, TABLE, 8, 0, re.escape("image_table must name every class the model scores (8), got 6 keys")),
-        (4, dict.fromkeys("abcdef"), 8, 0, "model must score at least 5"),
+        (4, TABLE, 8, 0, "model must score at least 5"),
         (6, TABLE, 0, 0, "test_loader must yield at least one batch, got an empty loader"),
         (6, TABLE, 8, 4, "names a sample of no batch"),
         (6, TABLE, 8, -5, "names a sample of no batch"),
@@ -545,6 +561,85 @@ def test_pytorch_inference_refusals(offline_ctx, recorder, classes, table, count
         board.pytorch_inference("cpu", loader(inputs, targets % 4, 4), None, table, debug_data_index=index)
     if "sample of no batch" not in message:
         assert recorder.sent == []
+
+
+def ranked_lines(recorder, board) -> list[str]:
+    """The five ranked lines of the last read-out."""
+    last = {e.id: e.text.str_text for e in recorder.sent if e.type == "Text"}
+    rows = (board.all_ktxt_1, board.all_ktxt_2, board.all_ktxt_3, board.all_ktxt_4, board.all_ktxt_5)
+    return [last[row[0].proto.id] for row in rows]
+
+
+@pytest.mark.heavy
+def test_pytorch_inference_names_classes_by_their_index_in_a_sorted_table(offline_ctx, recorder):
+    import torch
+
+    names = ["zero", "one", "two", "three", "four", "five"]
+    table = dict(sorted({name: index for index, name in enumerate(names)}.items()))  # json sort_keys order
+    inputs, targets = oracle_data(count=4)
+    model = oracle_model()
+    board = Trainboard(model, offline_ctx, offline_ctx.model())
+    board.pytorch_inference("cpu", loader(inputs, targets, 4), None, table, debug_data_index=3)
+
+    probabilities = torch.softmax(model(inputs[[3]]), dim=1).detach().numpy()[0]
+    order = np.argsort(probabilities)[::-1][:5]
+    assert ranked_lines(recorder, board) == [names[c] + ":" + str(probabilities[c]) for c in order]
+    target = [e for e in recorder.sent if e.id == board.all_ktxt_target[0].proto.id][-1]
+    assert target.text.str_text == names[int(targets[3])] == "three"
+
+
+@pytest.mark.heavy
+def test_pytorch_inference_ranks_a_softmax_model_by_its_own_probabilities(offline_ctx, recorder):
+    import torch
+
+    inputs, targets = oracle_data(count=4)
+    model = torch.nn.Sequential(oracle_model(), torch.nn.Softmax(dim=1))
+    board = Trainboard(model, offline_ctx, offline_ctx.model())
+    board.pytorch_inference("cpu", loader(inputs, targets, 4), None, TABLE)
+
+    probabilities = model(inputs[[0]]).detach().numpy()[0]
+    order = np.argsort(probabilities)[::-1][:5]
+    assert ranked_lines(recorder, board) == ["abcdef"[c] + ":" + str(probabilities[c]) for c in order]
+
+
+@pytest.mark.heavy
+@pytest.mark.parametrize(
+    ("run", "labels", "got"),
+    [
+        ("keras", "one-hot", "got an array of shape (20, 6) (one-hot labels: pass their argmax)"),
+        ("keras", "from-1", "got values from 1 to 6"),
+        ("keras", "float", "got float64 values"),
+        ("torch", "from-1", "got values from 1 to 6"),
+        ("torch", "one-hot", "got an array of shape (8, 6) (one-hot labels: pass their argmax)"),
+    ],
+)
+def test_inference_refuses_labels_that_are_not_class_indices(
+    offline_ctx, recorder, request, run, labels, got
+):
+    if run == "keras":
+        model, data, indices = request.getfixturevalue("keras_setup")
+    else:
+        model = oracle_model()
+        data, indices = oracle_data(count=8)
+        indices = indices.numpy()
+    given = {
+        "one-hot": np.eye(6)[indices],
+        "from-1": indices + 1,
+        "float": indices.astype(np.float64),
+    }[labels]
+    board = Trainboard(model, offline_ctx, offline_ctx.model())
+    with pytest.raises(ValueError) as raised:
+        if run == "keras":
+            board.keras_inference(data, given, TABLE)
+        else:
+            import torch
+
+            board.pytorch_inference("cpu", loader(data, torch.from_numpy(given), 8), None, TABLE)
+    what = "test_data_id" if run == "keras" else "the targets of test_loader (batch 0)"
+    assert str(raised.value) == (
+        f"{what} must be class indices, one per sample, from 0 to 5 (the indices of image_table), {got}"
+    )
+    assert recorder.sent == []
 
 
 @pytest.mark.heavy
@@ -682,7 +777,7 @@ def test_keras_numeric_class_names_and_the_match_colour(offline_ctx, recorder, k
     board = Trainboard(model, offline_ctx, offline_ctx.model())
     best = int(np.argmax(model.predict(data[[0]], verbose=0)))
     labels = np.array([best if target is None else (best + 1) % 6] * len(data))
-    table = {k * 10: None for k in range(6)}  # class k is named by the number 10 k
+    table = {k * 10: k for k in range(6)}  # class k is named by the number 10 k
     board.keras_inference(data, labels, table)
     sent = {e.id: e for e in recorder.sent}
     target_text = sent[board.all_ktxt_target[0].proto.id].text
@@ -704,13 +799,46 @@ def test_keras_image_scale_follows_the_sample_height(offline_ctx, recorder, kera
 
 
 @pytest.mark.heavy
+@pytest.mark.parametrize("scale", [1.0, 255.0])
+def test_keras_inference_shows_the_picture_on_its_own_scale(offline_ctx, recorder, keras_setup, scale):
+    model, data, labels = keras_setup
+    given = data / 255 * scale  # 0..1 as trained on x / 255, or 0..255
+    board = Trainboard(model, offline_ctx, offline_ctx.model())
+    board.keras_inference(given, labels, TABLE, debug_data_index=3)
+    image = next(e for e in recorder.sent if e.type == "Image")
+    pixels = np.load(io.BytesIO(image.image.np_bytes))
+    np.testing.assert_allclose(pixels, data[3, :, :, 0] / 255, rtol=1e-6)
+
+
+@pytest.mark.heavy
+@pytest.mark.parametrize("given", ["dataset", "generator"])
+def test_keras_training_refuses_what_is_not_arrays_before_training(
+    offline_ctx, recorder, keras_setup, monkeypatch, given
+):
+    import tensorflow as tf
+
+    model, data, labels = keras_setup
+    monkeypatch.setattr(model, "fit", lambda *args, **kwargs: pytest.fail("trained on a dataset"))
+    samples = {
+        "dataset": tf.data.Dataset.from_tensor_slices((data, labels)).batch(4),
+        "generator": ((data[[i]], labels[[i]]) for i in range(len(data))),
+    }[given]
+    board = Trainboard(model, offline_ctx, offline_ctx.model())
+    with pytest.raises(TypeError) as raised:
+        board.keras_training(samples, None, None)
+    assert str(raised.value).startswith("data must be an array (samples on the first axis), got ")
+    assert "not a tf.data dataset or a generator" in str(raised.value)
+    assert recorder.sent == []
+
+
+@pytest.mark.heavy
 @pytest.mark.parametrize(
     ("table", "index", "message"),
     [
         (TABLE, 20, "debug_data_index"),
         (TABLE, -1, "debug_data_index"),
-        (dict.fromkeys("abcd"), 0, "at least 5"),
-        (dict.fromkeys("abcdefg"), 0, "one key per model output"),
+        ({name: index for index, name in enumerate("abcd")}, 0, "at least 5"),
+        ({name: index for index, name in enumerate("abcdefg")}, 0, "one key per model output"),
         (NAMED_BY_INDEX, 0, "image_table must be keyed by class name"),
     ],
 )

@@ -1,7 +1,10 @@
 """What the two dashboards share about a classifier: its class scores (stable softmax, the probability test,
-the ranking they show) and what they check of a Keras model."""
+the ranking they show), the names they show for classes, the pixel scale of a picture, and what they check of
+a Keras model."""
 
 from __future__ import annotations
+
+import numbers
 
 import numpy as np
 
@@ -30,9 +33,28 @@ def rank(probabilities: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
     return np.argsort(probabilities)[::-1], np.sort(probabilities)[::-1]
 
 
+def in_unit_range(values: np.ndarray) -> bool:
+    """True when every value lies in [0, 1] (an empty array too)."""
+    values = np.asarray(values)
+    return values.size == 0 or bool(np.min(values) >= 0 and np.max(values) <= 1)
+
+
+def showable_name(name: object) -> bool:
+    """True for a class name a text object shows: text or a number."""
+    return isinstance(name, str | numbers.Number)
+
+
 def keras_class_count(model: object) -> int | None:
     """Number of class scores a Keras model gives, when its output shape tells (None otherwise)."""
-    shape = getattr(model, "output_shape", None)
+    return _last_axis(getattr(model, "output_shape", None))
+
+
+def keras_input_channels(model: object) -> int | None:
+    """Channels of a Keras model's input pictures, when its input shape tells (None otherwise)."""
+    return _last_axis(getattr(model, "input_shape", None))
+
+
+def _last_axis(shape: object) -> int | None:
     if isinstance(shape, tuple) and shape and isinstance(shape[-1], int):
         return shape[-1]
     return None

@@ -17,7 +17,14 @@ from typing import Any
 
 import numpy as np
 
-from kovix._scores import are_probabilities, keras_class_count, rank, refuse_keras_3, stable_softmax
+from kovix._scores import (
+    are_probabilities,
+    in_unit_range,
+    keras_class_count,
+    rank,
+    refuse_keras_3,
+    stable_softmax,
+)
 
 TOP_K = 5
 FONT = "roboto-mono"
@@ -88,20 +95,77 @@ def _is_classification(model_type: str) -> bool:
 
 
 def _check_image_table(image_table: Mapping) -> None:
+    _class_names(image_table)
     if len(image_table) < TOP_K:
         raise ValueError(
             f"image_table must name at least {TOP_K} classes (the read-out shows {TOP_K} ranks), "
             f"got {len(image_table)} keys"
         )
+
+
+def _class_names(image_table: Mapping) -> list:
+    """The names of `image_table` ({name: index}) in index order.
+
+    Raises:
+        TypeError: `image_table` is not a mapping.
+        ValueError: its values are not the indices 0 to n-1, each once.
+    """
+    expected = (
+        "image_table must be keyed by class name, each name mapped to its class index "
+        "(for example {'zero': 0, 'one': 1})"
+    )
+    if not isinstance(image_table, Mapping):
+        hint = (
+            ": for a list of names such as dataset.classes, pass {name: index for index, name in "
+            "enumerate(names)}"
+            if isinstance(image_table, list | tuple)
+            else ""
+        )
+        raise TypeError(f"{expected}, got {type(image_table).__name__}{hint}")
     # {index: name} would show the indices as the names.
     if all(isinstance(key, numbers.Integral) for key in image_table) and all(
         isinstance(value, str) for value in image_table.values()
     ):
         raise ValueError(
-            "image_table must be keyed by class name, the k-th key naming class k (for example "
-            "{'zero': 0, 'one': 1}), got {index: name} pairs: pass {name: index for index, name in "
+            f"{expected}, got {{index: name}} pairs: pass {{name: index for index, name in "
             "image_table.items()}"
         )
+    count = len(image_table)
+    names: list = [None] * count
+    taken = [False] * count
+    for name, index in image_table.items():
+        is_index = isinstance(index, numbers.Integral) and not isinstance(index, bool)
+        position = int(index) if is_index else -1
+        if not 0 <= position < count or taken[position]:
+            raise ValueError(
+                f"{expected}, the indices 0 to {count - 1} once each; got {index!r} for {name!r}"
+            )
+        names[position] = name
+        taken[position] = True
+    return names
+
+
+def _check_labels(what: str, labels: Any, classes: int) -> None:
+    """Refuse labels that are not one class index per sample, from 0 to `classes` - 1.
+
+    Raises:
+        ValueError: naming `what` and what the labels must be.
+    """
+    labels = np.asarray(labels)
+    if labels.ndim != 1:
+        got = f"an array of shape {labels.shape}" + (
+            " (one-hot labels: pass their argmax)" if labels.ndim == 2 else ""
+        )
+    elif labels.size and not np.issubdtype(labels.dtype, np.integer):
+        got = f"{labels.dtype} values"
+    elif labels.size and not (0 <= labels.min() and labels.max() < classes):
+        got = f"values from {labels.min()} to {labels.max()}"
+    else:
+        return
+    raise ValueError(
+        f"{what} must be class indices, one per sample, from 0 to {classes - 1} (the indices of "
+        f"image_table), got {got}"
+    )
 
 
 def _check_class_count(image_table: Mapping, classes: int) -> None:
@@ -209,9 +273,14 @@ class Trainboard(Metric):
 
     # -- class scores -----------------------------------------------------------------------------
     def image_map(self, classes: Sequence, image_table: Mapping, N: int = 1) -> list:
-        """Names of the first ``N`` class indices: class k is the k-th key of ``image_table``."""
-        image_keys = list(image_table.keys())
-        return [image_keys[classes[i]] for i in range(N)]
+        """Names of the first ``N`` class indices: class k is the key of ``image_table`` whose value is k.
+
+        Raises:
+            TypeError: ``image_table`` is not a mapping {name: index}.
+            ValueError: its values are not the indices 0 to n-1.
+        """
+        names = _class_names(image_table)
+        return [names[classes[i]] for i in range(N)]
 
     def softmax(self, x: np.ndarray) -> np.ndarray:
         """Probabilities over every element of ``x`` together, flattened to one dimension."""
@@ -340,11 +409,18 @@ class Trainboard(Metric):
         """Fit one epoch at a time; after each, send the model with training row ``i % len(data)``.
 
         Raises:
-            TypeError: a Keras 3 model (before any training).
+            TypeError: a Keras 3 model, or ``data`` or ``data_id`` that is not an array (a tf.data dataset,
+                a generator), before any training.
         """
         if not _is_classification(model_type):
             return None
         refuse_keras_3(self.model)
+        for name, value in (("data", data), ("data_id", data_id)):
+            if not isinstance(value, np.ndarray | list | tuple):
+                raise TypeError(
+                    f"{name} must be an array (samples on the first axis), got {type(value).__name__}: "
+                    "keras_training takes arrays of samples and labels, not a tf.data dataset or a generator"
+                )
         for i in range(epochs):
             self._progress(f"epoch {i + 1}/{epochs}")
             self.model.fit(
@@ -369,10 +445,14 @@ class Trainboard(Metric):
     ) -> Any:
         """Send the model with test row ``debug_data_index``, predict it and show its ranking.
 
+        Test data in [0, 1] is shown as it is, other data divided by 255.
+
         Raises:
-            TypeError: a Keras 3 model.
+            TypeError: a Keras 3 model; an ``image_table`` that is not a mapping {name: index}.
             ValueError: a ``debug_data_index`` that names no row; an ``image_table`` of fewer than five
-                classes, keyed {index: name}, or not holding one key per model output.
+                classes, keyed {index: name}, whose values are not the indices 0 to n-1, or not holding one
+                key per model output; ``test_data_id`` that is not one class index per row (one-hot labels,
+                indices past the classes).
         """
         refuse_keras_3(self.model)
         count = len(test_data)
@@ -381,6 +461,7 @@ class Trainboard(Metric):
                 f"debug_data_index must be a row of test_data (0..{count - 1}), got {debug_data_index}"
             )
         _check_image_table(image_table)
+        _check_labels("test_data_id", test_data_id, len(image_table))
         outputs = keras_class_count(self.model)
         if outputs is not None and outputs != len(image_table):
             raise ValueError(
@@ -395,7 +476,9 @@ class Trainboard(Metric):
         top_k = [self.image_map([classes[j]], image_table) for j in range(len(image_table))]
         top_k_prob = [probs[j] for j in range(len(image_table))]
 
-        image = np.squeeze(test_data[[i]]).astype(np.float32) / 255.0
+        image = np.squeeze(test_data[[i]]).astype(np.float32)
+        if not in_unit_range(test_data):
+            image = image / 255.0
         self._show_prediction(
             _KERAS, image, test_data.shape[1], top_k, top_k_prob, target_output_list[0], debug_data_index
         )
@@ -505,11 +588,15 @@ class Trainboard(Metric):
     ) -> Any:
         """Rank every sample one at a time; after each batch show its sample ``debug_data_index``.
 
+        Scores that already are probabilities (a model ending in softmax) are ranked as they are.
+
         Raises:
-            ValueError: an ``image_table`` of fewer than five classes, keyed {index: name}, or naming fewer
-                classes than the model scores (checked at the first sample, before anything is sent); a
-                model of fewer than five classes; an empty ``test_loader``; a ``debug_data_index`` that
-                names a sample of no batch.
+            TypeError: an ``image_table`` that is not a mapping {name: index}.
+            ValueError: an ``image_table`` of fewer than five classes, keyed {index: name}, whose values are
+                not the indices 0 to n-1, or naming fewer classes than the model scores (checked at the
+                first sample, before anything is sent); a model of fewer than five classes; a batch whose
+                targets are not class indices of the table (before that batch sends anything); an empty
+                ``test_loader``; a ``debug_data_index`` that names a sample of no batch.
         """
         import torch
         import torch.nn.functional as F
@@ -524,6 +611,9 @@ class Trainboard(Metric):
             for i, (batch_inputs, batch_target) in enumerate(test_loader):
                 self._progress(f"batch {i + 1}/{batch_total}")
                 inputs, target = batch_inputs.to(device), batch_target.to(device)
+                _check_labels(
+                    f"the targets of test_loader (batch {i})", target.cpu().numpy(), len(image_table)
+                )
                 n = inputs.shape[0]
                 if i == 0 and not os.path.exists(model_name):
                     self.kmodel.torch(model, inputs=inputs[[0]], name=model_name, opset_version=opset_version)
@@ -542,7 +632,10 @@ class Trainboard(Metric):
                             )
                         _check_class_count(image_table, scores.shape[-1])
                         classes_checked = True
-                    probabilities = F.softmax(scores, dim=1)
+                    if are_probabilities(scores.cpu().numpy()):
+                        probabilities = scores
+                    else:
+                        probabilities = F.softmax(scores, dim=1)
                     if pos == debug_pos:
                         self.kmodel.inputs(inputs[[pos]].cpu().numpy()).update()
                     class_label, class_prob = rank(probabilities.cpu().numpy().squeeze())
