@@ -118,3 +118,21 @@ def test_model_torch_export_readable_before_send(recorder):
     assert recorder.last.onnx.model_name == "tiny"
     assert npy(recorder.last.onnx.np_bytes).shape == (1, 3, 8, 8)
     assert model.proto.onnx.onnx_bytes == b""
+
+
+@pytest.mark.heavy
+def test_model_torch_export_puts_back_each_modules_mode(recorder):
+    torch = pytest.importorskip("torch")
+    net = torch.nn.Sequential(
+        torch.nn.Conv2d(3, 4, 3), torch.nn.BatchNorm2d(4), torch.nn.Flatten(), torch.nn.Linear(4 * 6 * 6, 2)
+    )
+    net.train()
+    net[1].eval()  # a frozen BatchNorm inside a model in training
+    before = [m.training for m in net.modules()]
+
+    Model(recorder).torch(net, torch.randn(1, 3, 8, 8))
+
+    assert [m.training for m in net.modules()] == before
+    frozen = net[1].running_mean.clone()
+    net(torch.randn(2, 3, 8, 8))  # a training step's forward pass
+    assert torch.equal(net[1].running_mean, frozen)

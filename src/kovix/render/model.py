@@ -8,6 +8,7 @@ import warnings
 from collections.abc import Mapping
 from typing import Any
 
+from kovix._modes import eval_mode
 from kovix.arrayview_utils import np_to_binary
 from kovix.render.image import as_numpy
 from kovix.render.kobj import Kobj
@@ -18,28 +19,24 @@ XAI_KINDS = ("gradcam", "guided_gradcam")
 def export_torch(module: Any, example: Any, opset_version: int | None = None) -> bytes:
     """Serialised ONNX model of a Torch module traced on ``example`` (offline TorchScript exporter).
 
-    Node names follow the module tree ("/features/0/Conv"), which the per-layer maps refer to.
+    Node names follow the module tree ("/features/0/Conv"), which the per-layer maps refer to. The module is
+    traced in evaluation mode; each submodule's own mode is put back afterwards.
     """
     import torch
 
     buffer = io.BytesIO()
     args = example if isinstance(example, tuple) else (example,)
-    was_training = module.training
-    module.eval()
-    try:
-        with warnings.catch_warnings():
-            warnings.simplefilter("ignore")
-            torch.onnx.export(
-                module,
-                args,
-                buffer,  # type: ignore[arg-type]
-                dynamo=False,
-                opset_version=opset_version,
-                input_names=["input"],
-                output_names=["output"],
-            )
-    finally:
-        module.train(was_training)
+    with eval_mode(module), warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        torch.onnx.export(
+            module,
+            args,
+            buffer,  # type: ignore[arg-type]
+            dynamo=False,
+            opset_version=opset_version,
+            input_names=["input"],
+            output_names=["output"],
+        )
     return buffer.getvalue()
 
 

@@ -68,11 +68,24 @@ def test_empty_out_dir_writes_into_the_working_directory(monkeypatch, tiny_cnn, 
     assert os.listdir(tmp_path) == ["dog_LIME.jpg"]
 
 
-def test_model_is_left_in_evaluation_mode(monkeypatch, tiny_cnn, picture):
-    monkeypatch.setattr(lime_image.LimeImageExplainer, "explain_instance", _fast_explain)
-    tiny_cnn.train()
-    run_lime(lime_img, tiny_cnn, picture, 0, None)
-    assert not tiny_cnn.training
+@pytest.mark.parametrize("explain", ["lime_img", "lime_img_darknet"])
+def test_each_modules_mode_is_put_back(monkeypatch, tiny_cnn, picture, explain):
+    modes_seen = []
+
+    def spy(self, image, classifier_fn, **kwargs):
+        modes_seen.append([m.training for m in tiny_cnn.modules()])
+        return _fast_explain(self, image, classifier_fn, **kwargs)
+
+    monkeypatch.setattr(lime_image.LimeImageExplainer, "explain_instance", spy)
+    model = tiny_cnn if explain == "lime_img" else Detector(tiny_cnn)
+    model.train()
+    tiny_cnn.features[0].eval()  # a frozen layer inside a model in training
+    before = [m.training for m in model.modules()]
+
+    run_lime(lime_img if explain == "lime_img" else lime_img_darknet, model, picture, 0, None)
+
+    assert len(modes_seen) == 1 and not any(modes_seen[0])  # explained in evaluation mode
+    assert [m.training for m in model.modules()] == before
 
 
 def test_darknet_scores_ignore_box_columns(monkeypatch, tiny_cnn, picture, tmp_path):

@@ -10,6 +10,7 @@ from lime import lime_image
 from skimage.segmentation import mark_boundaries
 from torchvision import transforms
 
+from kovix.explain.torch._preprocess import normalise
 from kovix.explain.torch._utils import eval_mode
 
 
@@ -81,20 +82,30 @@ def boundary_image(
 
 
 def image_lime(
-    model, original_image, target_class: int | None, min_weight: float = 0.0, num_samples: int = 1000
+    model,
+    original_image,
+    target_class: int | None,
+    min_weight: float = 0.0,
+    num_samples: int = 1000,
+    mean: Sequence[float] | None = None,
+    std: Sequence[float] | None = None,
 ) -> np.ndarray:
     """LIME outline of the regions for and against `target_class` (None: the top class) on the picture.
 
     The picture is an RGB Pillow image or an H x W x 3 array of 8-bit values; LIME segments it into
     superpixels and the model sees perturbed copies at the picture's own size, as 3 x H x W tensors with
-    values in [0, 1], in the model's own mode. Returns H x W x 3 in [0, 1].
+    values in [0, 1], normalised by `mean` and `std` as `preprocess_image` does (None skips that part), in
+    evaluation mode; each module's own mode is put back afterwards. Returns H x W x 3 in [0, 1].
 
     Raises:
         ValueError: the model's first convolution does not take 3 channels.
     """
-    batch_predict = make_batch_predict(
-        model, transforms.Compose([transforms.ToTensor()]), lambda logits: logits
-    )
+    to_tensor = transforms.ToTensor()
+
+    def preprocess(picture: np.ndarray) -> torch.Tensor:
+        return normalise(to_tensor(picture), mean, std)
+
+    batch_predict = make_batch_predict(model, preprocess, lambda logits: logits)
     label = None if target_class is None else int(target_class)
     with eval_mode(model):
         out_img = boundary_image(

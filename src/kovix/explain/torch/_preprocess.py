@@ -29,6 +29,13 @@ def preprocess_image(
     if arr.ndim == 2:
         arr = arr[:, :, None]
     tensor = torch.from_numpy(np.ascontiguousarray(arr.transpose(2, 0, 1)))
+    return normalise(tensor, mean, std).unsqueeze(0)
+
+
+def normalise(
+    tensor: torch.Tensor, mean: Sequence[float] | None, std: Sequence[float] | None
+) -> torch.Tensor:
+    """A C x H x W tensor less `mean`, divided by `std`, channel by channel; None skips that part."""
     channels = tensor.shape[0]
     for name, values in (("mean", mean), ("std", std)):
         if values is not None and len(values) != channels:
@@ -37,4 +44,4 @@ def preprocess_image(
         tensor = tensor - torch.tensor(mean, dtype=torch.float32).view(-1, 1, 1)
     if std is not None:
         tensor = tensor / torch.tensor(std, dtype=torch.float32).view(-1, 1, 1)
-    return tensor.unsqueeze(0)
+    return tensor

@@ -2,16 +2,17 @@
 
 from __future__ import annotations
 
-import contextlib
 import io
 import logging
 import warnings
 import weakref
-from collections.abc import Iterator, Sequence
+from collections.abc import Sequence
 
 import numpy as np
 import torch
 from torch import nn
+
+from kovix._modes import eval_mode as eval_mode  # the explanation modules take it from here
 
 log = logging.getLogger(__name__)
 
@@ -21,18 +22,6 @@ _CONV_TYPES = (nn.Conv1d, nn.Conv2d, nn.Conv3d)
 
 def model_device(model: nn.Module) -> torch.device:
     return next(model.parameters()).device
-
-
-@contextlib.contextmanager
-def eval_mode(model: nn.Module) -> Iterator[nn.Module]:
-    """Run the block with `model` in evaluation mode; every module's own mode is put back afterwards."""
-    modes = [(m, m.training) for m in model.modules()]
-    model.eval()
-    try:
-        yield model
-    finally:
-        for m, training in modes:
-            m.training = training
 
 
 def input_leaf(prep_img: torch.Tensor) -> torch.Tensor:

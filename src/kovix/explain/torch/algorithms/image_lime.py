@@ -6,6 +6,7 @@ import numpy as np
 from PIL import Image
 from torchvision import transforms
 
+from kovix._modes import eval_mode
 from kovix.explain.torch._lime import boundary_image, make_batch_predict
 
 
@@ -15,9 +16,13 @@ def get_preprocess_transform() -> transforms.Compose:
 
 
 def lime_img(model, img, out_class, out_dir, min_weight) -> np.ndarray:
-    """Outline the regions behind the top class on `img`; save "<out_class>_LIME.jpg" in `out_dir`."""
+    """Outline the regions behind the top class on `img`; save "<out_class>_LIME.jpg" in `out_dir`.
+
+    The model runs in evaluation mode; each module's own mode is put back afterwards.
+    """
     batch_predict = make_batch_predict(model, get_preprocess_transform(), lambda logits: logits)
-    out_img = boundary_image(img, batch_predict, min_weight)
+    with eval_mode(model):
+        out_img = boundary_image(img, batch_predict, min_weight)
     im = Image.fromarray(out_img)
     if out_dir is not None:
         im.save(os.path.join(out_dir, str(out_class).rstrip("\n") + "_LIME.jpg"))
