@@ -576,7 +576,7 @@ def test_torch_runs_go_in_fixed_order_with_their_options(
 
     assert torch_package == [
         ("image_generation", (model, 7, True), {"image_size": (30, 24)}),
-        ("image_lime", (model, "picture", 2), {"min_weight": 0.0}),
+        ("image_lime", (model, "picture", 2), {"min_weight": 0.0, "mean": mean, "std": std}),
         ("vanilla_backprop", (model, prep, 2, "two"), {"grad_times_image": False}),
         ("vanilla_backprop", (model, prep, 2, "two"), {"grad_times_image": True}),
         ("guided_backprop", (model, prep, 2, "two"), {"map_type": "default", "smooth_grad": False}),
@@ -1322,20 +1322,47 @@ def test_torch_request_reads_out_in_eval_mode_and_puts_every_mode_back(board, re
 SHAPE = (
     "img_data must be an RGB picture of shape 3 x height x width (channels first, no batch axis), got shape"
 )
-UNIT_SCALE = "img_data holds values in [0, 1]: the Torch request takes pixel values on the scale 0 to 255"
-CLASS_DICT = (
-    "class_dict must name every class the model scores: a sequence of 10 names or a mapping "
-    "{index: name} with the keys 0 to 9; got"
+OFF_SCALE = (
+    "a 0..1 or normalised scale: the Torch request takes the picture before Normalize, with pixel values on "
+    "the scale 0 to 255 (a ToTensor() output times 255), and the normalisation as its mean and std arguments"
 )
+CLASS_DICT = "class_dict must be a sequence of 10 names or a mapping {index: name} with keys from 0 to 9"
 SENT_BEFORE_THE_RUN = ["text Executing Torch model...", "Image", "text Label: Class None", "Onnx"]
+MEAN, STD = [0.485, 0.456, 0.406], [0.229, 0.224, 0.225]
+
+
+def torch_picture(given: str, picture: np.ndarray):
+    """The seeded picture in the forms people hold it."""
+    import torch
+    import torch.nn.functional as F
+
+    unit = torch.from_numpy(picture.astype(np.float32) / 255)
+    return {
+        "picture": picture,
+        "unit": picture.astype(np.float32) / 255,
+        "unit-tensor": unit,
+        "normalised": (unit - torch.tensor(MEAN)[:, None, None]) / torch.tensor(STD)[:, None, None],
+        "resized": F.interpolate(unit[None], size=(40, 40), mode="bicubic", align_corners=False)[0],
+        "channels-last": picture.transpose(1, 2, 0),
+        "batch": picture[None],
+        "grey": picture[:1],
+    }[given]
 
 
 @pytest.mark.heavy
 @pytest.mark.parametrize(
     "given, arguments, error, message, sent",
     [
-        pytest.param("unit", {}, ValueError, UNIT_SCALE, 1, id="float-array-0-to-1"),
-        pytest.param("unit-tensor", {}, ValueError, UNIT_SCALE, 1, id="float-tensor-0-to-1"),
+        pytest.param(
+            "unit", {}, ValueError, "img_data holds values from 0 to 1, ", 1, id="float-array-0-to-1"
+        ),
+        pytest.param(
+            "unit-tensor", {}, ValueError, "img_data holds values from 0 to 1, ", 1, id="tensor-0-to-1"
+        ),
+        pytest.param(
+            "normalised", {}, ValueError, "img_data holds values from -2.12 to 2.64, ", 1, id="normalised"
+        ),
+        pytest.param("resized", {}, ValueError, "img_data holds values from -0.", 1, id="resized-bicubic"),
         pytest.param("channels-last", {}, ValueError, f"{SHAPE} (32, 32, 3)", 1, id="channels-last"),
         pytest.param("batch", {}, ValueError, f"{SHAPE} (1, 3, 32, 32)", 1, id="batch-axis"),
         pytest.param("grey", {}, ValueError, f"{SHAPE} (1, 32, 32)", 1, id="one-channel"),
@@ -1351,7 +1378,7 @@ SENT_BEFORE_THE_RUN = ["text Executing Torch model...", "Image", "text Label: Cl
             "picture",
             {"class_dict": list("abcdef")},
             ValueError,
-            f"{CLASS_DICT} 6 names",
+            f"{CLASS_DICT}; got 6 names",
             4,
             id="short-names",
         ),
@@ -1359,45 +1386,66 @@ SENT_BEFORE_THE_RUN = ["text Executing Torch model...", "Image", "text Label: Cl
             "picture",
             {"class_dict": {name: index for index, name in enumerate("abcdefghij")}},
             ValueError,
-            f"{CLASS_DICT} a mapping without the keys 0, 1, 2, 3, 4, ...",
+            f"{CLASS_DICT}; got a mapping without any of these keys (its keys: 'a', 'b', 'c', 'd', 'e', ...)",
             4,
             id="keyed-by-name",
+        ),
+        pytest.param(
+            "picture",
+            {"class_dict": {0: "zero", 1: "one"}, "target_class": 7},
+            ValueError,
+            f'{CLASS_DICT} that names the target class 7 (classes it leaves out read "Class N"); '
+            "got a mapping without the key 7",
+            4,
+            id="names-without-the-target",
+        ),
+        pytest.param(
+            "picture",
+            {"class_dict": {i: [f"n0{i}", f"name{i}"] for i in range(10)}},
+            TypeError,
+            "class_dict must give each class its name as text (or a number), got list ['n00', 'name0'] for "
+            "class 0",
+            4,
+            id="names-that-are-lists",
         ),
     ],
 )
 def test_torch_request_refuses_what_it_would_misread(
     board, recorder, picture, capsys, given, arguments, error, message, sent
 ):
-    import torch
-
-    img_data = {
-        "picture": picture,
-        "unit": picture.astype(np.float32) / 255,
-        "unit-tensor": torch.from_numpy(picture.astype(np.float32) / 255),
-        "channels-last": picture.transpose(1, 2, 0),
-        "batch": picture[None],
-        "grey": picture[:1],
-    }[given]
     model = dropout_classifier().train()
     board.set_model(model)
 
     with pytest.raises(error) as raised:
-        board.explain_torch(img_data, algorithms=["vbp"], **arguments)
+        board.explain_torch(torch_picture(given, picture), algorithms=["vbp"], **arguments)
 
     assert str(raised.value).startswith(message)
+    if "holds values" in message:
+        assert str(raised.value).endswith(OFF_SCALE)
     assert labels(recorder.sent) == SENT_BEFORE_THE_RUN[:sent]
     assert capsys.readouterr().out == ""  # no explanation ran
     assert modes(model) == modes(dropout_classifier().train())
 
 
 @pytest.mark.heavy
-def test_torch_request_takes_a_black_float_picture(board, recorder):
+@pytest.mark.parametrize(
+    "values, shown",
+    [
+        pytest.param(np.zeros((3, 8, 8), np.float32), np.zeros((8, 8, 3)), id="black"),
+        pytest.param(
+            np.array([-3.0, 0.5, 100.7, 256.0], np.float32).reshape(1, 2, 2).repeat(3, axis=0),
+            np.array([0, 0, 100, 255]).reshape(2, 2, 1).repeat(3, axis=2) / 255,
+            id="0-255-clipped",
+        ),
+    ],
+)
+def test_torch_request_takes_float_pictures_on_the_0_255_scale(board, recorder, values, shown):
     board.set_model(dropout_classifier())
 
-    board.explain_torch(np.zeros((3, 8, 8), np.float32), algorithms=[])
+    board.explain_torch(values, algorithms=[])
 
     assert labels(recorder.sent)[-1] == "text XAI done!"
-    assert pixels_sent(recorder, board.org_input_image).max() == 0
+    np.testing.assert_allclose(pixels_sent(recorder, board.org_input_image), shown)
 
 
 def pixels_sent(recorder, kimage) -> np.ndarray:
@@ -1406,22 +1454,179 @@ def pixels_sent(recorder, kimage) -> np.ndarray:
 
 
 @pytest.mark.heavy
-@pytest.mark.parametrize(
-    "class_dict, got",
-    [(["zero", "one"], "2 names"), ({"zero": 0, "one": 1}, "a mapping without the keys 0, 1, 2")],
-)
-def test_keras_request_refuses_class_names_that_miss_classes_before_anything_is_sent(
-    board, recorder, tiny_keras_classifier, class_dict, got
+def test_torch_request_names_what_a_partial_mapping_names_and_numbers_the_rest(board, recorder, picture):
+    import torch
+
+    model = dropout_classifier().eval()
+    board.set_model(model)
+    with torch.no_grad():
+        scores = model(torch.from_numpy(picture.astype(np.float32)[None] / 255)).numpy()[0]
+    order = np.argsort(scores)[::-1][:5]
+    best, third = int(order[0]), int(order[2])
+
+    board.explain_torch(picture, label_class=third, class_dict={best: "best", third: "third"}, algorithms=[])
+
+    names = [name for _, name in last_rows(board, recorder)]
+    assert names == ["best", f"Class {order[1]}", "third", f"Class {order[3]}", f"Class {order[4]}"]
+    assert "text Label: third" in labels(recorder.sent)
+
+
+@pytest.mark.heavy
+def test_torch_lime_scores_the_input_normalised_as_the_request_says(board, picture, monkeypatch, one_thread):
+    import torch
+    from lime import lime_image
+
+    from kovix.explain.torch import preprocess_image
+
+    model = dropout_classifier().eval()
+    board.set_model(model)
+    scorers = []
+    explain = lime_image.LimeImageExplainer.explain_instance
+
+    def few_samples(self, image, classifier_fn, **kwargs):
+        scorers.append(classifier_fn)
+        return explain(self, image, classifier_fn, **{**kwargs, "num_samples": 20})
+
+    monkeypatch.setattr(lime_image.LimeImageExplainer, "explain_instance", few_samples)
+
+    board.explain_torch(picture, algorithms=["lime"], mean=MEAN, std=STD)
+
+    hwc = picture.transpose(1, 2, 0)
+    with torch.no_grad():
+        expected = torch.softmax(model(preprocess_image(Image.fromarray(hwc), MEAN, STD)), dim=1).numpy()
+    (scorer,) = scorers
+    np.testing.assert_allclose(scorer([hwc]), expected, rtol=1e-5, atol=1e-7)
+
+
+def one_output_model(framework: str):
+    """A seeded binary classifier with a single (sigmoid) output."""
+    if framework == "torch":
+        import torch
+        from torch import nn
+
+        torch.manual_seed(0)
+        return nn.Sequential(
+            nn.Conv2d(3, 4, 3), nn.AdaptiveAvgPool2d(1), nn.Flatten(), nn.Linear(4, 1)
+        ).eval()
+    import tensorflow as tf
+
+    tf.keras.utils.set_random_seed(0)
+    inputs = tf.keras.layers.Input((None, None, 3))
+    x = tf.keras.layers.GlobalAveragePooling2D()(tf.keras.layers.Conv2D(4, 3)(inputs))
+    return tf.keras.Model(inputs, tf.keras.layers.Dense(1, activation="sigmoid")(x))
+
+
+@pytest.mark.heavy
+@pytest.mark.parametrize("framework, sent", [("torch", SENT_BEFORE_THE_RUN), ("keras", [])])
+def test_one_output_models_are_refused_before_any_explanation(
+    board, recorder, picture, capsys, tmp_path, monkeypatch, framework, sent
 ):
-    board.set_model(tiny_keras_classifier(num_classes=3))
+    monkeypatch.chdir(tmp_path)  # a Keras run that went ahead would write ./test
+    board.set_model(one_output_model(framework))
+    explain = board.explain_torch if framework == "torch" else board.explain_keras
+    img_data = picture if framework == "torch" else picture.transpose(1, 2, 0) / 255
 
     with pytest.raises(ValueError) as raised:
-        board.explain_keras(np.zeros((8, 8, 3)), class_dict=class_dict)
+        explain(img_data, algorithms=["vbp"])
 
     assert str(raised.value) == (
-        "class_dict must name every class the model scores: a sequence of 3 names or a mapping "
-        f"{{index: name}} with the keys 0 to 2; got {got}"
+        "model gives a single score per image (one sigmoid or logit output), but the read-out and the "
+        "explanations need one score per class: use a model with two outputs, one per class (for example a "
+        "last layer of two units)"
     )
+    assert labels(recorder.sent) == sent
+    assert capsys.readouterr().out == ""
+
+
+KERAS_CLASS_DICT = "class_dict must be a sequence of 3 names or a mapping {index: name} with keys from 0 to 2"
+KERAS_SCALE = "the Keras request takes pixel values from 0 to 1 as floats (divide by 255)"
+
+
+@pytest.mark.heavy
+@pytest.mark.parametrize(
+    "given, channels, arguments, error, message",
+    [
+        pytest.param("uint8", 3, {}, ValueError, f"img_data holds uint8 values: {KERAS_SCALE}", id="uint8"),
+        pytest.param(
+            "uint8-tensor",
+            3,
+            {},
+            ValueError,
+            f"img_data holds uint8 values: {KERAS_SCALE}",
+            id="uint8-tensor",
+        ),
+        pytest.param(
+            "0-255",
+            3,
+            {},
+            ValueError,
+            f"img_data holds values from 0 to 255: {KERAS_SCALE}",
+            id="float-0-255",
+        ),
+        pytest.param(
+            "unit",
+            3,
+            {"target_class": 3},
+            IndexError,
+            "target_class 3 is out of range: the model scores 3 classes (0 to 2)",
+            id="target-past-the-classes",
+        ),
+        pytest.param(
+            "unit",
+            1,
+            {},
+            ValueError,
+            "algorithms: LIME needs three-channel (RGB) pictures, but the model's pictures have 1 "
+            'channel(s): leave "lime" out of algorithms',
+            id="lime-on-one-channel",
+        ),
+        pytest.param(
+            "unit",
+            3,
+            {"class_dict": ["zero", "one"]},
+            ValueError,
+            f"{KERAS_CLASS_DICT}; got 2 names",
+            id="short-names",
+        ),
+        pytest.param(
+            "unit",
+            3,
+            {"class_dict": {"zero": 0, "one": 1}},
+            ValueError,
+            f"{KERAS_CLASS_DICT}; got a mapping without any of these keys (its keys: 'zero', 'one')",
+            id="keyed-by-name",
+        ),
+    ],
+)
+def test_keras_request_refuses_what_it_would_misread_before_anything_is_sent(
+    board,
+    recorder,
+    tiny_keras_classifier,
+    picture,
+    tmp_path,
+    monkeypatch,
+    given,
+    channels,
+    arguments,
+    error,
+    message,
+):
+    import tensorflow as tf
+
+    monkeypatch.chdir(tmp_path)  # a run that went ahead would write ./test
+    board.set_model(tiny_keras_classifier(num_classes=3, input_shape=(None, None, channels)))
+    hwc = picture.transpose(1, 2, 0)[:, :, :channels]
+    img_data = {
+        "uint8": hwc,
+        "uint8-tensor": tf.constant(hwc),
+        "0-255": hwc.astype(np.float32),
+        "unit": hwc / 255,
+    }[given]
+
+    with pytest.raises(error) as raised:
+        board.explain_keras(img_data, **arguments)
+
+    assert str(raised.value) == message
     assert recorder.sent == []
 
 

@@ -10,7 +10,16 @@ import numpy as np
 from PIL import Image
 
 import kovix.context as kvx
-from kovix._scores import are_probabilities, keras_class_count, rank, refuse_keras_3, stable_softmax
+from kovix._scores import (
+    are_probabilities,
+    in_unit_range,
+    keras_class_count,
+    keras_input_channels,
+    rank,
+    refuse_keras_3,
+    showable_name,
+    stable_softmax,
+)
 from kovix.render._args import strict
 
 # The explanation names each request knows: its default list first, then the ones it runs only on request.
@@ -339,7 +348,7 @@ class Explainboard:
             self._build_block("img_gen", result, "Image Generation", new_scale)
         if "lime" in algorithms:
             print("building LIME...")
-            result = image_lime(self.model, original_image, target_class, min_weight=0.0)
+            result = image_lime(self.model, original_image, target_class, min_weight=0.0, mean=mean, std=std)
             self._build_block("lime", result, "LIME", new_scale)
         if "vbp" in algorithms:
             print("building vanilla backprop..")
@@ -422,12 +431,13 @@ class Explainboard:
         afterwards, also when the request fails.
 
         Args:
-            img_data: an image file path; a 3 x H x W array or tensor of pixel values on the scale 0 to 255
-                (a float picture in [0, 1] is refused: multiply it by 255); or a Pillow image.
+            img_data: an image file path; a 3 x H x W array or tensor of pixel values on the scale 0 to 255,
+                taken before any `Normalize` (values outside 0..255 are clipped); or a Pillow image.
             target_class: the class to explain; None: the model's top class.
             label_class: the image's true class, for the label line and the top-k highlight.
-            class_dict: class names, a sequence indexed by class or a mapping {index: name}, naming every
-                class the model scores; None: classes are shown by number.
+            class_dict: class names (text or numbers), a sequence of a name for every class the model
+                scores, or a mapping {index: name} that names at least the target class (the others read
+                "Class N"); None: classes are shown by number.
             algorithms: the explanations to compute (None: the first seven), in a fixed order whatever the
                 order of the list:
 
@@ -440,13 +450,18 @@ class Explainboard:
                 - "ggcam": guided Grad-CAM, likewise on the model's nodes;
                 - "img_gen": an image generated to raise the class score;
                 - "inv_rep": the input inverted from a layer's activations (uses `mean` and `std`).
-            mean, std: the per-channel normalisation of the model's input (None: none).
+            mean, std: the per-channel normalisation of the model's input (None: none), for every
+                explanation, LIME's scoring included.
             opset_version: the ONNX opset of the model's export.
 
         Raises:
-            ValueError: an unknown explanation name (before anything is sent); a picture of another shape
-                or on the scale 0 to 1; a `class_dict` that does not name every class the model scores.
-            TypeError: `img_data` in none of the forms above.
+            ValueError: an unknown explanation name (before anything is sent); a picture of another shape,
+                or a float one on a 0..1 or normalised scale (largest value at most 3, not all zeros; after
+                the first banner message); after the model's first run, before any explanation: a model
+                that gives a single score, a `class_dict` sequence shorter than the classes, a mapping
+                without the target class or naming no class at all.
+            TypeError: `img_data` in none of the forms above; a class name that is neither text nor a
+                number.
             IndexError: a `target_class` past the model's classes (after its first run, before any
                 explanation).
         """
@@ -479,14 +494,10 @@ class Explainboard:
 
             outputs = self.model(prep_img)
             classes = outputs.shape[-1]
+            _check_scores(classes, target_class)
             if target_class is None:
                 target_class = int(torch.argmax(outputs).item())
-            elif not 0 <= target_class < classes:
-                raise IndexError(
-                    f"target_class {target_class} is out of range: the model scores {classes} classes "
-                    f"(0 to {classes - 1})"
-                )
-            _check_class_dict(class_dict, classes)
+            _check_class_dict(class_dict, classes, target_class)
             class_name = str(target_class) if class_dict is None else class_dict[target_class]
 
             self._set_notification_message("Computing XAI algorithms...")
@@ -524,12 +535,14 @@ class Explainboard:
 
         Args:
             img_data: an image file path (the model gets it resized to 224 x 224, at its 0..255 pixel
-                values), or an H x W x C or N x H x W x C array of pixel values in [0, 1] (anything with a
-                `numpy()` method is converted first).
+                values), or an H x W x C or N x H x W x C float array of pixel values in [0, 1] (anything
+                with a `numpy()` method is converted first; integer arrays such as uint8 pixels are refused:
+                divide them by 255).
             target_class: the class to explain; None: the top class of the first image.
             label_class: the image's true class, for the label line and the top-k highlight.
-            class_dict: class names, a sequence indexed by class or a mapping {index: name}, naming every
-                class the model scores; None: classes are shown by number.
+            class_dict: class names (text or numbers), a sequence of a name for every class the model
+                scores, or a mapping {index: name} that names at least one class (the others read
+                "Class N"); None: classes are shown by number.
             algorithms: the explanations to compute (None: the first nine), in a fixed order whatever the
                 order of the list:
 
@@ -547,10 +560,15 @@ class Explainboard:
             loss_fn: the loss that turns the model's outputs into the class score (default: cross-entropy).
             postprocess_fn: turns the model's outputs into class probabilities, for occlusion sensitivity.
 
+        Everything below is refused before anything is sent; the checks that need the class count wait
+        for the model's first run when its output shape does not tell it.
+
         Raises:
-            ValueError: an unknown explanation name, or a `class_dict` that does not name every class the
-                model scores (before anything is sent, when the model's output shape tells its classes).
-            TypeError: a Keras 3 model.
+            ValueError: an unknown explanation name; an integer array or values outside [0, 1]; a model
+                that gives a single score; a `class_dict` sequence shorter than the classes, or a mapping
+                naming none of them; "lime" requested for pictures that do not have three channels.
+            TypeError: a Keras 3 model; a class name that is neither text nor a number.
+            IndexError: a `target_class` past the model's classes.
         """
         from kovix.explain.keras import load_image
 
@@ -560,7 +578,15 @@ class Explainboard:
         _check_algorithms(algorithms, {"Keras": KERAS_ALGORITHMS})
         classes = keras_class_count(self.model)
         if classes is not None:
+            _check_scores(classes, target_class)
             _check_class_dict(class_dict, classes)
+        if not isinstance(img_data, str):
+            img_data = _keras_picture(img_data)
+        if "lime" in algorithms:
+            channels = keras_input_channels(self.model)
+            if channels is None and not isinstance(img_data, str):
+                channels = img_data.shape[-1]
+            _check_lime_channels(channels)
         self._set_notification_message("Executing Keras model...")
 
         if isinstance(img_data, str):
@@ -570,8 +596,6 @@ class Explainboard:
             if prep_img.ndim == 3:
                 prep_img = np.expand_dims(prep_img, axis=0)
         else:
-            if not isinstance(img_data, np.ndarray):
-                img_data = img_data.numpy()
             if img_data.ndim == 3:
                 img_data = np.expand_dims(img_data, axis=0)
             prep_img = img_data * 255
@@ -602,6 +626,7 @@ class Explainboard:
 
         outputs = self.model.predict(prep_img, verbose=0)
         if classes is None and isinstance(outputs, np.ndarray):
+            _check_scores(outputs.shape[-1], target_class)
             _check_class_dict(class_dict, outputs.shape[-1])
         if target_class is None:
             target_class = np.argmax(outputs[0])
@@ -727,37 +752,108 @@ def _check_algorithms(algorithms: Iterable[str], known: Mapping[str, Sequence[st
         )
 
 
-def _check_class_dict(class_dict: Any, classes: int) -> None:
-    """Refuse class names that do not name every one of the model's `classes` classes (None: no names).
+def _check_scores(classes: int, target_class: Any) -> None:
+    """Refuse a model that gives a single score, and a `target_class` past its `classes` classes.
+
+    Raises:
+        ValueError: the model gives one score per image.
+        IndexError: `target_class` is not one of the classes.
+    """
+    if classes == 1:
+        raise ValueError(
+            "model gives a single score per image (one sigmoid or logit output), but the read-out and the "
+            "explanations need one score per class: use a model with two outputs, one per class (for example "
+            "a last layer of two units)"
+        )
+    if target_class is not None and not 0 <= target_class < classes:
+        raise IndexError(
+            f"target_class {target_class} is out of range: the model scores {classes} classes "
+            f"(0 to {classes - 1})"
+        )
+
+
+def _check_class_dict(class_dict: Any, classes: int, target_class: int | None = None) -> None:
+    """Refuse class names that cannot name the model's `classes` classes (None: no names).
+
+    A mapping may leave classes out (their rows read "Class N"), but not every class, nor `target_class`
+    when one is given; a sequence names every class.
 
     Raises:
         ValueError: saying what `class_dict` must hold.
+        TypeError: a name that is neither text nor a number.
     """
     if class_dict is None:
         return
     expected = (
-        f"class_dict must name every class the model scores: a sequence of {classes} names or a mapping "
-        f"{{index: name}} with the keys 0 to {classes - 1}"
+        f"class_dict must be a sequence of {classes} names or a mapping {{index: name}} with keys from 0 to "
+        f"{classes - 1}"
     )
     if isinstance(class_dict, Mapping):
-        missing = [index for index in range(classes) if index not in class_dict]
-        if missing:
-            shown = ", ".join(map(str, missing[:5])) + (", ..." if len(missing) > 5 else "")
-            raise ValueError(f"{expected}; got a mapping without the keys {shown}")
-        return
-    try:
-        count = len(class_dict)
-    except TypeError:
-        raise ValueError(f"{expected}; got {type(class_dict).__name__}") from None
-    if count < classes:
-        raise ValueError(f"{expected}; got {count} names")
+        named = [index for index in range(classes) if index in class_dict]
+        if not named:
+            keys = list(class_dict)
+            shown = ", ".join(map(repr, keys[:5])) + (", ..." if len(keys) > 5 else "")
+            raise ValueError(f"{expected}; got a mapping without any of these keys (its keys: {shown})")
+        if target_class is not None and target_class not in class_dict:
+            raise ValueError(
+                f"{expected} that names the target class {target_class} (classes it leaves out read "
+                f'"Class N"); got a mapping without the key {target_class}'
+            )
+        names = [(index, class_dict[index]) for index in named]
+    else:
+        try:
+            count = len(class_dict)
+        except TypeError:
+            raise ValueError(f"{expected}; got {type(class_dict).__name__}") from None
+        if count < classes:
+            raise ValueError(f"{expected}; got {count} names")
+        names = list(enumerate(class_dict))
+    for index, name in names:
+        if not showable_name(name):
+            raise TypeError(
+                f"class_dict must give each class its name as text (or a number), got {type(name).__name__} "
+                f"{name!r} for class {index}"
+            )
+
+
+def _check_lime_channels(channels: int | None) -> None:
+    """Refuse LIME for pictures that are not RGB (None: the channels are not known).
+
+    Raises:
+        ValueError: saying that LIME needs three channels.
+    """
+    if channels is not None and channels != 3:
+        raise ValueError(
+            f"algorithms: LIME needs three-channel (RGB) pictures, but the model's pictures have {channels} "
+            'channel(s): leave "lime" out of algorithms'
+        )
+
+
+def _keras_picture(img_data: Any) -> np.ndarray:
+    """`img_data` as a NumPy array (anything else through its `numpy()`), refused off the 0..1 scale.
+
+    Raises:
+        ValueError: an integer array, or values outside [0, 1].
+    """
+    if not isinstance(img_data, np.ndarray):
+        img_data = img_data.numpy()
+    if not np.issubdtype(img_data.dtype, np.floating):
+        held = f"{img_data.dtype} values"
+    elif not in_unit_range(img_data):
+        held = f"values from {np.min(img_data):g} to {np.max(img_data):g}"
+    else:
+        return img_data
+    raise ValueError(
+        f"img_data holds {held}: the Keras request takes pixel values from 0 to 1 as floats (divide by 255)"
+    )
 
 
 def _torch_picture(img_data: Any, torch: Any) -> tuple[Any, int]:
     """(the Pillow picture of `img_data`, its width) for the Torch request.
 
     Raises:
-        ValueError: an array or tensor that is not 3 x H x W, or a float one whose values all lie in [0, 1].
+        ValueError: an array or tensor that is not 3 x H x W, or a float one on a 0..1 or normalised scale
+            (largest value at most 3, not all zeros).
         TypeError: `img_data` is no path, array, tensor or Pillow image.
     """
     if isinstance(img_data, str):
@@ -772,11 +868,16 @@ def _torch_picture(img_data: Any, torch: Any) -> tuple[Any, int]:
                 "img_data must be an RGB picture of shape 3 x height x width (channels first, no batch "
                 f"axis), got shape {tuple(tensor.shape)}"
             )
-        if tensor.is_floating_point() and 0 <= tensor.min() and tensor.max() <= 1 and tensor.max() > 0:
-            raise ValueError(
-                "img_data holds values in [0, 1]: the Torch request takes pixel values on the scale 0 to 255 "
-                "(multiply by 255)"
-            )
+        if tensor.is_floating_point() and tensor.numel():
+            lowest, highest = float(tensor.min()), float(tensor.max())
+            # 0..1 or normalised values (a black picture is all zeros on any scale).
+            if highest <= 3 and (lowest, highest) != (0, 0):
+                raise ValueError(
+                    f"img_data holds values from {lowest:.3g} to {highest:.3g}, a 0..1 or normalised scale: "
+                    "the Torch request takes the picture before Normalize, with pixel values on the scale 0 "
+                    "to 255 (a ToTensor() output times 255), and the normalisation as its mean and std "
+                    "arguments"
+                )
         pixels = tensor.cpu().numpy().transpose(1, 2, 0)
         return Image.fromarray(np.clip(pixels, 0, 255).astype("uint8"), "RGB"), tensor.shape[2]
     if isinstance(img_data, Image.Image):
