@@ -8,6 +8,7 @@ from pathlib import Path
 
 import pytest
 import zmq
+from standin import answer, split
 
 from kovix.proto import engine_pb2, kobj_pb2
 from kovix.socket import EngineError, Socket
@@ -33,10 +34,11 @@ def answering(tmp_path: Path) -> Iterator[tuple[str, list[bytes], threading.Thre
     def serve() -> None:
         while router.poll(5000):
             peer, *frames = router.recv_multipart()
+            number, frames = split(frames)
             if len(frames) == 2:  # the link's ping on connecting
-                router.send_multipart([peer, engine_pb2.Reply(alive=True).SerializeToString()])
+                router.send_multipart([peer, answer(number, engine_pb2.Reply(alive=True))])
                 continue
-            router.send_multipart([peer, answers.pop(0)])
+            router.send_multipart([peer, answers.pop(0) + answer(number)])
             if not answers:
                 return
 

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <random>
 
 #include "kovix/proto/engine.pb.h"
 #include "log.h"
@@ -16,7 +17,43 @@ std::string Serialise(const kovix::Reply& reply) {
   return out;
 }
 
+void AppendFixed64(std::string* out, uint64_t value) {
+  for (int i = 0; i < 8; ++i) out->push_back(static_cast<char>(value >> (8 * i) & 0xff));
+}
+
+uint64_t DrawIncarnation() {
+  std::random_device random;
+  uint64_t value = 0;
+  while (value == 0) value = static_cast<uint64_t>(random()) << 32 | random();
+  return value;
+}
+
 }  // namespace
+
+std::optional<uint64_t> TaggedNumber(std::string_view frame, std::string_view tag) {
+  if (frame.size() != tag.size() + 8 || frame.substr(0, tag.size()) != tag) return std::nullopt;
+  uint64_t number = 0;
+  for (int i = 7; i >= 0; --i) number = number << 8 | static_cast<unsigned char>(frame[tag.size() + i]);
+  return number;
+}
+
+std::string TaggedFrame(std::string_view tag, uint64_t number) {
+  std::string frame(tag);
+  AppendFixed64(&frame, number);
+  return frame;
+}
+
+Engine::Engine(Options options) : options_(std::move(options)), incarnation_(DrawIncarnation()) {}
+
+std::string Engine::NumberFields(uint64_t number) const {
+  // Fields 9 and 10 (fixed64) come last in a serialised Reply, so appending them keeps its form.
+  std::string fields;
+  fields.push_back(static_cast<char>(9 << 3 | 1));
+  AppendFixed64(&fields, number);
+  fields.push_back(static_cast<char>(10 << 3 | 1));
+  AppendFixed64(&fields, incarnation_);
+  return fields;
+}
 
 std::string ErrorReply(const std::string& text) {
   kovix::Reply reply;
@@ -24,8 +61,23 @@ std::string ErrorReply(const std::string& text) {
   return Serialise(reply);
 }
 
-std::vector<Outgoing> Engine::Handle(const std::string& peer, const std::vector<std::string_view>& frames) {
+std::vector<Outgoing> Engine::Handle(const std::string& peer, const std::vector<std::string_view>& all) {
   std::vector<Outgoing> out;
+  // A numbered request: its number leads, its own frames follow. A cancel frame alone answers for a
+  // request of which nothing went out; at the end of a request, for one cut short between its frames.
+  std::optional<uint64_t> number = all.empty() ? std::nullopt : TaggedNumber(all[0], kRequestTag);
+  if (!number && all.size() == 1) {
+    if (auto cancelled = TaggedNumber(all[0], kCancelTag)) {
+      out.push_back(Outgoing{peer, NumberFields(*cancelled)});
+      return out;
+    }
+  }
+  std::string numbered = number ? NumberFields(*number) : std::string();
+  std::vector<std::string_view> frames(all.begin() + (number ? 1 : 0), all.end());
+  if (number && !frames.empty() && TaggedNumber(frames.back(), kCancelTag)) {
+    out.push_back(Outgoing{peer, numbered});
+    return out;
+  }
   size_t total = 0;
   for (const auto& f : frames) total += f.size();
   std::optional<std::string> body;
@@ -35,7 +87,7 @@ std::vector<Outgoing> Engine::Handle(const std::string& peer, const std::vector<
                         std::to_string(options_.max_message_bytes) + " bytes");
     }
     if (frames.size() == 1) {
-      body = HandleEnvelope(peer, frames[0], &out);
+      body = HandleEnvelope(peer, frames[0], numbered, &out);
     } else if (frames.size() == 2 && frames[0] == kControlFrame) {
       body = HandleControl(frames[1], &out);
     } else {
@@ -48,7 +100,7 @@ std::vector<Outgoing> Engine::Handle(const std::string& peer, const std::vector<
     Log(Level::kError, std::string("failed: ") + e.what());
     body = ErrorReply(std::string("engine failure: ") + e.what());
   }
-  if (body) out.insert(out.begin(), Outgoing{peer, std::move(*body)});
+  if (body) out.insert(out.begin(), Outgoing{peer, std::move(*body) + numbered});
   return out;
 }
 
@@ -114,7 +166,7 @@ void Engine::KeepAlive(bool keep, double idle_exit) {
 }
 
 std::optional<std::string> Engine::HandleEnvelope(const std::string& peer, std::string_view bytes,
-                                                  std::vector<Outgoing>* out) {
+                                                  const std::string& numbered, std::vector<Outgoing>* out) {
   kovix::Kobj kobj;
   if (bytes.size() > INT32_MAX || !kobj.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
     throw EngineError("malformed envelope: " + std::to_string(bytes.size()) + " bytes that are no kovix.Kobj");
@@ -127,10 +179,10 @@ std::optional<std::string> Engine::HandleEnvelope(const std::string& peer, std::
   if (!stop || options_.auto_release) return reply;
   // Hold the answer until released; tell the client it is held so it can tell a held send from a
   // missing engine.
-  held_.push_back(Outgoing{peer, reply});
+  held_.push_back(Outgoing{peer, reply + numbered});
   kovix::Reply ack;
   ack.set_held(true);
-  out->insert(out->begin(), Outgoing{peer, Serialise(ack)});
+  out->insert(out->begin(), Outgoing{peer, Serialise(ack) + numbered});
   Log(Level::kInfo, "holding a debug send of object " + std::to_string(id));
   return std::nullopt;
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,15 @@
 namespace kovix_engine {
 
 constexpr const char* kControlFrame = "kovix.Control";
+// First frame of a numbered request, then its number (8 bytes, little endian): "kovix.R" + number.
+constexpr std::string_view kRequestTag = "kovix.R";
+// Last frame of a request cut short by its sender, or alone for one of which nothing went out.
+constexpr std::string_view kCancelTag = "kovix.X";
+
+// The number that `frame` carries after `tag`, when it is such a frame.
+std::optional<uint64_t> TaggedNumber(std::string_view frame, std::string_view tag);
+// `tag` followed by `number`: the frame a client puts ahead of (or, cancelling, after) a request.
+std::string TaggedFrame(std::string_view tag, uint64_t number);
 
 struct Options {
   std::string resources;              // directory holding forms/ ("" for none)
@@ -28,11 +38,11 @@ struct Outgoing {
 
 class Engine {
  public:
-  explicit Engine(Options options) : options_(std::move(options)) {}
+  explicit Engine(Options options);
 
   // Handles one request (its frames) from `peer`. Never throws on bad input: errors become error
   // replies. The result holds the reply to `peer` and any replies to held clients that this request
-  // released.
+  // released. Every answer to a numbered request carries its number and this engine's incarnation.
   std::vector<Outgoing> Handle(const std::string& peer, const std::vector<std::string_view>& frames);
 
   // Lets every held debug send go on; returns their replies.
@@ -44,17 +54,24 @@ class Engine {
   double idle_exit() const { return options_.idle_exit; }
   Scene& scene() { return scene_; }
   const Options& options() const { return options_; }
+  // Drawn at random when the engine starts, never 0: a client that sees another one met a new engine.
+  uint64_t incarnation() const { return incarnation_; }
 
  private:
   // The reply to the sender, or nothing when its answer is held.
+  // `numbered` is appended to every answer (the request's number and incarnation, or nothing).
   std::optional<std::string> HandleEnvelope(const std::string& peer, std::string_view bytes,
-                                            std::vector<Outgoing>* out);
+                                            const std::string& numbered, std::vector<Outgoing>* out);
   std::string HandleControl(std::string_view bytes, std::vector<Outgoing>* out);
   // Lengthens the idle limit to `idle_exit` seconds, or lifts it with `keep`; never shortens it.
   void KeepAlive(bool keep, double idle_exit);
   std::string Answer(kovix::Kobj kobj, std::vector<Outgoing>* out);
 
+  // The encoded number and incarnation fields that end every answer to request `number`.
+  std::string NumberFields(uint64_t number) const;
+
   Options options_;
+  uint64_t incarnation_;
   Scene scene_;
   std::vector<Outgoing> held_;
   bool closing_ = false;

@@ -49,6 +49,11 @@ void OnSignal(int) { g_stop = 1; }
 
 // Exit code of `serve` when another engine holds the endpoint.
 constexpr int kBusyExit = 3;
+// The smallest message limit: the engine's own requests (a ping, a lifetime request) must fit.
+constexpr size_t kMinMessageBytes = 1024;
+// An engine with an idle limit waits this long for its first client, however short the limit: the
+// script that started it connects only once it is ready.
+constexpr std::chrono::seconds kFirstClientWait(15);
 
 constexpr const char* kUsage =
     "usage: kovix-engine [serve|dump|release|ping|stop|keys] [--endpoint ADDR] [--auto-release]\n"
@@ -61,7 +66,8 @@ constexpr const char* kUsage =
     "  stop     stop the running engine\n"
     "  keys     make the CURVE keys that tcp endpoints need (kept when they exist)\n"
     "The endpoint is --endpoint, else $KOVIX_ENGINE, else ipc://<runtime dir>/engine.sock.\n"
-    "--idle-exit SECONDS: stop once no client has been connected for that long (clients may ask for longer).\n"
+    "--idle-exit SECONDS: stop once no client has been connected for that long (clients may ask for longer;\n"
+    "  the first client is awaited at least 15 s).\n"
     "--ready-fd N: write \"ready\" to file descriptor N once serving, then close it.\n"
     "Keys: $KOVIX_ENGINE_KEYS, else $XDG_CONFIG_HOME/kovix/engine.keys (~/.config/kovix/engine.keys).\n";
 
@@ -365,7 +371,8 @@ int Serve(const Args& args, const std::string& endpoint) {
   }
   umask(old_mask);
   if (args.ready_fd >= 0) {
-    // Tells the launcher that this engine, not another one, serves the endpoint.
+    // Tells the launcher that this engine, not another one, serves the endpoint. A launcher that has
+    // gone (EPIPE: SIGPIPE is ignored) leaves the engine serving the others.
     if (write(args.ready_fd, "ready\n", 6) != 6) kx::Log(kx::Level::kWarning, "cannot report readiness");
     close(args.ready_fd);
   }
@@ -382,7 +389,9 @@ int Serve(const Args& args, const std::string& endpoint) {
   Sender send(sock);
   bool watch_stdin = !options.auto_release;
   int clients = 0;
-  auto idle_since = std::chrono::steady_clock::now();
+  bool served = false;  // a client has connected
+  const auto started = std::chrono::steady_clock::now();
+  auto idle_since = started;
   long wait_ms = args.idle_exit >= 0 ? std::clamp(static_cast<long>(args.idle_exit * 500), 10L, 500L) : 500L;
   // The poll set changes only when standard input closes: built once, not per round.
   std::vector<zmq::pollitem_t> items;
@@ -431,11 +440,13 @@ int Serve(const Args& args, const std::string& endpoint) {
       if (items[monitor_at].revents & ZMQ_POLLIN) {
         int before = clients;
         WatchClients(*monitor, keys.has_value(), &clients);
+        served = served || clients > 0;
         if (clients == 0 && before != 0) idle_since = std::chrono::steady_clock::now();
       }
       const double idle_limit = engine.idle_exit();
-      if (idle_limit >= 0 && clients == 0 &&
-          std::chrono::steady_clock::now() - idle_since >= std::chrono::duration<double>(idle_limit)) {
+      const auto now = std::chrono::steady_clock::now();
+      if (idle_limit >= 0 && clients == 0 && now - idle_since >= std::chrono::duration<double>(idle_limit) &&
+          (served || now - started >= kFirstClientWait)) {
         kx::Log(kx::Level::kInfo, "no client left: stopping");
         break;
       }
@@ -486,6 +497,14 @@ int main(int argc, char** argv) {
     std::cerr << kUsage;
     return 2;
   }
+  if (args.max_message_bytes < kMinMessageBytes) {
+    std::cerr << "kovix-engine: --max-message-bytes must be at least " << kMinMessageBytes << ", not "
+              << args.max_message_bytes << "\n";
+    return 2;
+  }
+  // A closed pipe (the launcher's ready pipe, a log read by a program that has gone) is an error to
+  // handle where it is written, never a reason to die.
+  signal(SIGPIPE, SIG_IGN);
   kx::SetVerbose(args.verbose);
   std::string endpoint = args.endpoint.empty() ? kx::DefaultEndpoint() : args.endpoint;
   try {

@@ -334,5 +334,82 @@ TEST_F(EngineTest, LoadOfAFileLargerThanTheMessageLimitIsRefused) {
   EXPECT_NE(error.find("larger than the engine's limit"), std::string::npos) << error;
 }
 
+// Numbered requests: every answer names its request, a cut request is answered as cancelled.
+class NumberedTest : public EngineTest {
+ protected:
+  std::vector<Outgoing> Numbered(uint64_t number, std::vector<std::string> frames, const std::string& peer = "a") {
+    frames.insert(frames.begin(), TaggedFrame(kRequestTag, number));
+    std::vector<std::string_view> views(frames.begin(), frames.end());
+    return engine_.Handle(peer, views);
+  }
+  void ExpectNumbered(const Outgoing& out, uint64_t number) {
+    kovix::Reply reply = ReplyOf(out);
+    EXPECT_EQ(reply.number(), number);
+    EXPECT_EQ(reply.incarnation(), engine_.incarnation());
+  }
+};
+
+TEST_F(NumberedTest, EveryAnswerCarriesItsNumberAndTheIncarnation) {
+  EXPECT_NE(engine_.incarnation(), 0u);
+  EXPECT_NE(engine_.incarnation(), Engine(Opts()).incarnation());  // drawn anew at each start
+  auto plain = Numbered(7, {Bytes(Text(1, "x"))});
+  ASSERT_EQ(plain.size(), 1u);
+  ExpectNumbered(plain[0], 7);
+  EXPECT_EQ(plain[0].body.size(), 18u);  // nothing but the two fields
+  auto refused = Numbered(8, {std::string("\xff\xff", 2)});
+  ExpectNumbered(refused[0], 8);
+  EXPECT_FALSE(ReplyOf(refused[0]).error().empty());
+  auto ping = Numbered(1ull << 40, {kControlFrame, ""});
+  ExpectNumbered(ping[0], 1ull << 40);
+  EXPECT_TRUE(ReplyOf(ping[0]).alive());
+  EXPECT_EQ(ReplyOf(ping[0]).max_message_bytes(), 4096u);
+  auto extra = Numbered(9, {"a", "b", "c"});
+  ExpectNumbered(extra[0], 9);
+  EXPECT_NE(ReplyOf(extra[0]).error().find("malformed request: 3 frames"), std::string::npos);
+}
+
+TEST_F(NumberedTest, TheNumberFrameDoesNotCountAgainstTheLimit) {
+  kovix::Kobj text = Text(1, "");
+  for (size_t n = 4000; Bytes(text).size() < 4096; ++n) text.mutable_text()->set_str_text(std::string(n, 'x'));
+  ASSERT_EQ(Bytes(text).size(), 4096u);
+  EXPECT_TRUE(ReplyOf(Numbered(1, {Bytes(text)})[0]).error().empty());
+}
+
+TEST_F(NumberedTest, ACancelledRequestIsAnsweredAndNotApplied) {
+  // Cut short after its number frame, or after its control frame; or cancelled before anything went out.
+  for (const auto& frames : std::vector<std::vector<std::string>>{
+           {TaggedFrame(kCancelTag, 3)}, {kControlFrame, TaggedFrame(kCancelTag, 3)}}) {
+    auto out = Numbered(3, frames);
+    ASSERT_EQ(out.size(), 1u);
+    ExpectNumbered(out[0], 3);
+    EXPECT_EQ(out[0].body.size(), 18u);
+  }
+  std::string cancel = TaggedFrame(kCancelTag, 4);
+  auto alone = engine_.Handle("a", {cancel});
+  ASSERT_EQ(alone.size(), 1u);
+  ExpectNumbered(alone[0], 4);
+  EXPECT_EQ(engine_.scene().size(), 0u);
+}
+
+TEST_F(NumberedTest, AHeldSendIsNumberedWhenHeldAndWhenReleased) {
+  kovix::Kobj stop = Text(1, "held");
+  stop.set_opcode(kovix::STOP);
+  auto out = Numbered(5, {Bytes(stop)});
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_TRUE(ReplyOf(out[0]).held());
+  ExpectNumbered(out[0], 5);
+  out = Numbered(6, {kControlFrame, std::string("\x08\x02", 2)}, "tool");  // RELEASE
+  ASSERT_EQ(out.size(), 2u);
+  ExpectNumbered(out[0], 6);
+  EXPECT_EQ(out[1].peer, "a");
+  ExpectNumbered(out[1], 5);
+  EXPECT_FALSE(ReplyOf(out[1]).held());
+}
+
+TEST_F(NumberedTest, UnnumberedRequestsAreAnsweredAsBefore) {
+  EXPECT_TRUE(Send(Text(1, "x"))[0].body.empty());
+  EXPECT_EQ(ReplyOf(Ask(engine_, kovix::Control::PING)[0]).number(), 0u);
+}
+
 }  // namespace
 }  // namespace kovix_engine

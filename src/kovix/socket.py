@@ -1,185 +1,106 @@
-"""Connection to the engine (``kovix-engine``) over ZeroMQ: one envelope out, one answer back.
+"""The link to the engine (``kovix-engine``) over ZeroMQ: one envelope out, its own answer back.
 
-Plain sends are pipelined once the engine has answered on the link: an envelope goes out without
-waiting for its answer, and answers are read as they arrive (on later sends, in :meth:`Socket.flush`
-and on close), oldest first. Sends whose answer carries data (form queries, loads), saves and debug
-sends wait for their answer, after every earlier one. What is queued at interpreter exit is delivered.
+Every request carries a number the link chooses, and every answer names the request it answers
+(:mod:`kovix.link.wire`), so no interrupt, thread or reconnection can hand a request another one's
+answer. Plain sends are pipelined: an envelope goes out without waiting for its answer, and answers are
+booked as they arrive (on later sends, in :meth:`Socket.flush` and on close). Form queries, loads, saves,
+debug sends and control requests wait for their own answer. What is queued is delivered at interpreter
+exit and when a multiprocessing worker ends.
+
+Threads may share a link: its calls take turns, and a debug send that the engine holds lets the other
+threads' calls go on while it waits for its release.
 """
 
 from __future__ import annotations
 
 import atexit
-import contextlib
 import os
-import stat
 import sys
+import threading
 import time
-from collections import deque
-from typing import Any, NamedTuple, cast
+from typing import Any, NamedTuple
 
-import zmq
-from google.protobuf.message import DecodeError
-
+from kovix.link.connection import (
+    CONTROL,
+    NO_LIMIT,
+    READ_BATCH,
+    SOCKET_BUFFER,
+    Connection,
+    Ended,
+    Record,
+    Refused,
+    Unreadable,
+    control_record,
+    envelope_record,
+    handshake_refused,
+    named,
+    refusal,
+)
+from kovix.link.endpoint import (
+    ENDPOINT_SETTING,
+    KEYS_SETTING,
+    default_endpoint,
+    is_tcp,
+    key_file,
+    keys_for,
+    read_keys,
+    runtime_dir,
+)
+from kovix.link.wire import CONTROL_FRAME, PING, control_frames
 from kovix.proto import engine_pb2, kobj_pb2
 
-ENDPOINT_SETTING = "KOVIX_ENGINE"
-KEYS_SETTING = "KOVIX_ENGINE_KEYS"
-CONTROL_FRAME = b"kovix.Control"
+__all__ = [
+    "CONTROL_FRAME",
+    "DEFAULT_TIMEOUT",
+    "DEFAULT_WINDOW",
+    "DEFAULT_WINDOW_BYTES",
+    "ENDPOINT_SETTING",
+    "KEYS_SETTING",
+    "SOCKET_BUFFER",
+    "EngineError",
+    "Socket",
+    "default_endpoint",
+    "key_file",
+    "read_keys",
+    "runtime_dir",
+]
+
 DEFAULT_TIMEOUT = 5.0
 DEFAULT_WINDOW = 256  # envelopes sent and not yet answered
 DEFAULT_WINDOW_BYTES = 64 << 20  # their encoded size
-SOCKET_BUFFER = 4 << 20  # kernel buffer of the link, each way
-_ZERO_COPY_BYTES = 65536  # larger frames are handed to ZeroMQ without a copy
-_READ_BATCH = 64  # answers are looked for once this many more envelopes await theirs
-_EVENTS, _POLLIN, _NOBLOCK = int(zmq.EVENTS), int(zmq.POLLIN), int(zmq.NOBLOCK)  # plain ints: cheaper
+_FENCE_AFTER = 0.05  # a wait that hears nothing this long sends a ping behind the open requests
+_PROBE_WAIT = 1.0  # how long a tcp link that got no answer watches for a refused handshake
+_HELD_SLICE = 0.02  # a held debug send's wait holds the link this long at a time
+_STOP = kobj_pb2.STOP
+_WAITING = ("form", "load")  # payloads whose answer carries data
+_WAITING_TYPES = ("Load", "Save")
+_DONE = engine_pb2.Reply()  # a plain answer; never written to
+_open_links: set[Socket] = set()  # links with a connection; kept alive until closed so nothing is lost
+_inherited: list[Connection] = []  # a forked child's copies of its parent's connections, never touched
+_exit_hook_pid = 0  # the process whose multiprocessing exit runs _deliver_at_exit
 
 
-def runtime_dir() -> str:
-    """Per-user directory of the default endpoint: $XDG_RUNTIME_DIR/kovix, else /tmp/kovix-<uid>."""
-    xdg = os.environ.get("XDG_RUNTIME_DIR", "")
-    if xdg.startswith("/") and os.path.isdir(xdg):
-        return os.path.join(xdg, "kovix")
-    return f"/tmp/kovix-{os.getuid()}"
+class _Held(NamedTuple):
+    """A debug send the engine holds: its call waits for the release out of turn."""
+
+    conn: Connection
+    record: Record
 
 
-def default_endpoint() -> str:
-    """The engine's address: the setting KOVIX_ENGINE, else an ipc socket in :func:`runtime_dir`."""
-    return os.environ.get(ENDPOINT_SETTING) or f"ipc://{runtime_dir()}/engine.sock"
+class _Waiting:
+    """A call waiting for the release of a held debug send, and when it last pinged the engine."""
 
-
-def key_file() -> str:
-    """The CURVE key file of tcp endpoints: KOVIX_ENGINE_KEYS, else <config dir>/kovix/engine.keys."""
-    configured = os.environ.get(KEYS_SETTING)
-    if configured:
-        return configured
-    config = os.environ.get("XDG_CONFIG_HOME", "")
-    if not config.startswith("/"):
-        config = os.path.join(os.path.expanduser("~"), ".config")
-    return os.path.join(config, "kovix", "engine.keys")
-
-
-def read_keys(path: str | None = None) -> dict[str, bytes]:
-    """The key pairs in the key file (Z85 text), refused unless the file is this user's and mode 0600."""
-    path = path or key_file()
-    try:
-        fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW)
-    except FileNotFoundError:
-        raise ConnectionError(
-            f"No CURVE keys at {path}: tcp endpoints need them. Make them with `kovix-engine keys` "
-            f"where the engine runs and copy that file (mode 0600) to the client, or set {KEYS_SETTING}."
-        ) from None
-    except OSError as error:
-        raise ConnectionError(f"Cannot read the CURVE keys at {path}: {error}") from None
-    with os.fdopen(fd) as f:
-        st = os.fstat(f.fileno())
-        if not stat.S_ISREG(st.st_mode) or st.st_uid != os.getuid() or st.st_mode & 0o077:
-            raise ConnectionError(
-                f"Refusing the CURVE keys at {path}: it must be a file of this user with mode 0600"
-            )
-        keys = {}
-        for line in f:
-            name, sep, value = line.partition("=")
-            if sep and not name.lstrip().startswith("#"):
-                keys[name.strip()] = value.strip().encode()
-    missing = {"server-public", "client-public", "client-secret"} - set(keys)
-    if missing:
-        raise ConnectionError(f"The CURVE key file {path} lacks {', '.join(sorted(missing))}")
-    for name in ("server-public", "client-public", "client-secret"):
-        if not _is_z85_key(keys[name]):
-            raise ConnectionError(
-                f"The CURVE key file {path} holds a malformed {name}: expected 40 characters of Z85 "
-                "text (as `kovix-engine keys` writes them)"
-            )
-    return keys
-
-
-_Z85 = b"0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ.-:+=^!/*?&<>()[]{}@%$#"
-
-
-def _is_z85_key(text: bytes) -> bool:
-    """True for a CURVE key as Z85 text: 40 characters, each group of 5 a number below 2**32."""
-    if len(text) != 40:
-        return False
-    for start in range(0, 40, 5):
-        value = 0
-        for char in text[start : start + 5]:
-            digit = _Z85.find(char)
-            if digit < 0:
-                return False
-            value = value * 85 + digit
-        if value >= 1 << 32:
-            return False
-    return True
-
-
-def _ipc_dir(endpoint: str) -> str | None:
-    """The directory of an ipc endpoint's socket file, normalised; None for other transports."""
-    path = endpoint.removeprefix("ipc://")
-    if path == endpoint or path.startswith("@"):
-        return None
-    return os.path.realpath(os.path.dirname(os.path.abspath(path)))
-
-
-def _check_private_dir(path: str) -> None:
-    try:
-        st = os.lstat(path)
-    except FileNotFoundError:
-        return
-    if not stat.S_ISDIR(st.st_mode) or st.st_uid != os.getuid() or st.st_mode & 0o077:
-        raise ConnectionError(
-            f"Refusing the engine socket in {path}: it must be a directory of this user with mode 0700"
-        )
-
-
-def _control_frames(request: engine_pb2.Control) -> list[bytes]:
-    return [CONTROL_FRAME, request.SerializeToString()]
-
-
-_PING = _control_frames(engine_pb2.Control(command=engine_pb2.Control.PING))
+    def __init__(self, conn: Connection, number: int) -> None:
+        self.conn, self.number, self.pinged = conn, number, 0.0
 
 
 class EngineError(RuntimeError):
     """The engine refused a message; the text names the refused envelope and gives the engine's reason."""
 
 
-class _Sent(NamedTuple):
-    type: str
-    name: str
-    id: int
-    size: int
-
-
-_new_tuple = tuple.__new__  # builds a _Sent without its generated constructor's extra call
-
-
-def _sent(message: Any, size: int) -> _Sent:
-    try:
-        return _new_tuple(_Sent, (message.type, message.name, message.id, size))
-    except AttributeError:  # not an envelope; the engine will say what it is
-        return _Sent(
-            getattr(message, "type", "?"), getattr(message, "name", "?"), getattr(message, "id", 0), size
-        )
-
-
-def _named(sent: _Sent) -> str:
-    return f"{sent.type} {sent.name!r} (id {sent.id})"
-
-
-def _refusal(sent: _Sent, reason: str) -> str:
-    return f"The engine refused {_named(sent)}: {reason}"
-
-
 def _too_large(size: int, limit: int) -> str:
     # The engine's own words for an envelope over its limit.
     return f"message of {size} bytes is larger than the engine's limit of {limit} bytes"
-
-
-def _unreadable(frame: bytes, exc: Exception) -> EngineError:
-    return EngineError(
-        f"Cannot read the engine's answer ({len(frame)} bytes): {exc}. Answers that nest deeper "
-        "than protobuf's limit of 100 levels cannot be read (a form with subform data over a "
-        "deep chain of panels: ask without has_subform_data)."
-    )
 
 
 def _waits(message: Any, debug: bool) -> bool:
@@ -195,26 +116,6 @@ def _waits(message: Any, debug: bool) -> bool:
         )
     except (AttributeError, ValueError):  # not an envelope: it waits for nothing
         return False
-
-
-_STOP = kobj_pb2.STOP
-_WAITING = ("form", "load")  # payloads whose answer carries data
-_WAITING_TYPES = ("Load", "Save")
-_NO_LIMIT = sys.maxsize  # the engine's message limit before it is known
-# Connection events watched on every link; a link's socket never reconnects by itself.
-_CONNECTED = int(zmq.EVENT_CONNECTED)
-_KEY_REFUSED = int(
-    zmq.EVENT_HANDSHAKE_FAILED_AUTH
-    | zmq.EVENT_HANDSHAKE_FAILED_PROTOCOL
-    | zmq.EVENT_HANDSHAKE_FAILED_NO_DETAIL
-)
-_DOWN = int(zmq.EVENT_DISCONNECTED | zmq.EVENT_CLOSED) | _KEY_REFUSED
-_WATCHED = _CONNECTED | _DOWN
-# Where an exception (an interrupt, a signal handler that raises) cut the bookkeeping of a link: at
-# its oldest unanswered envelope, at its newest, or where only a new connection sets it right.
-_HEAD, _TAIL, _RENEW = "head", "tail", "renew"
-_open_links: set[Socket] = set()  # connected links; kept alive until closed so nothing queued is lost
-_exit_hook_pid = 0  # the process whose multiprocessing exit runs _deliver_at_exit
 
 
 @atexit.register
@@ -238,11 +139,16 @@ def _watch_worker_exit() -> None:
 
 
 def _forget_links_in_child() -> None:
-    # A forked child must not use the parent's sockets (closing them there is a no-op, so dropping
-    # them is safe); what the parent sent is the parent's to deliver. Each link connects anew on use.
+    # A forked child must not use its parent's sockets, nor close them: they are kept aside, untouched.
+    # What the parent sent is the parent's to deliver; each link connects anew on its next use.
     for link in list(_open_links):
-        link._forget()
+        if link._conn is not None:
+            _inherited.append(link._conn)
+        link._conn = None
+        link._lock = threading.Lock()  # another thread of the parent may have held it
         link._refusals.clear()
+        link._notices.clear()
+    _open_links.clear()
 
 
 os.register_at_fork(after_in_child=_forget_links_in_child)
@@ -251,12 +157,10 @@ os.register_at_fork(after_in_child=_forget_links_in_child)
 class Socket:
     """The link to one engine: sends envelopes in order and returns the engine's answers.
 
-    Each answer is matched to its own envelope: answers come in the order the envelopes went out, and
-    the link keeps that order even when a call is cut short (Ctrl-C, a signal handler that raises): the
-    next call resynchronises with a ping, or reconnects where that cannot work, and says so when an
-    answer could not be matched. The link's socket never reconnects by itself: when the connection
-    drops (the engine stopped or was restarted), envelopes left without an answer raise one
-    ConnectionError, and the next call connects anew.
+    Each answer names its request, so it is matched to its own envelope whatever happens in between:
+    a call cut short (Ctrl-C, a signal handler that raises), another thread's calls, a reconnection.
+    The connection reconnects by itself; an engine restarted meanwhile is told once, with the
+    envelopes the old one left without an answer.
     """
 
     def __init__(
@@ -272,432 +176,13 @@ class Socket:
         self.timeout = timeout
         self.window = window
         self.window_bytes = window_bytes
-        self._sock: zmq.Socket | None = None
-        self._monitor: zmq.Socket | None = None  # connection events of _sock
-        self._poller: zmq.Poller | None = None  # _sock and _monitor, for waits
-        self._seen = 0  # connection events seen on _sock
-        self._pending_pongs = 0  # answers to liveness pings not yet read
-        self._in_flight: deque[_Sent] = deque()  # envelopes sent and not yet answered, oldest first
-        self._in_flight_bytes = 0
-        self._read_at = _READ_BATCH  # envelopes awaiting their answer at which arrived answers are read
+        # Calls take turns. A turn is taken and given back on one line (`with self._lock: ...`), so that no
+        # exception can come between the two; no turn lasts while a held debug send waits.
+        self._lock = threading.Lock()
+        self._conn: Connection | None = None
         self._refusals: list[str] = []  # refusals of pipelined envelopes not yet raised
-        self._last: tuple[Any, bytes] | None = None
-        self._answered = False  # the engine has answered a ping on _sock: sends may pipeline
-        self._limit = _NO_LIMIT  # the largest envelope the engine takes
-        self._unsure: str | None = None  # where an exception cut the bookkeeping (_HEAD, _TAIL, _RENEW)
-        self._awaiting: _Sent | None = None  # the envelope whose answer a waiting send reads
-
-    # -- transport ------------------------------------------------------
-    def _socket(self) -> zmq.Socket:
-        if self._sock is None:
-            directory = _ipc_dir(self.endpoint)
-            if directory is not None and directory == os.path.realpath(runtime_dir()):
-                _check_private_dir(runtime_dir())
-            keys = read_keys() if self.endpoint.startswith("tcp://") else None
-            sock: zmq.Socket = zmq.Context.instance().socket(zmq.DEALER)
-            sock.setsockopt(zmq.LINGER, 0)
-            sock.setsockopt(zmq.SNDBUF, SOCKET_BUFFER)
-            sock.setsockopt(zmq.RCVBUF, SOCKET_BUFFER)
-            # One socket, one connection: every answer read on it comes from the engine that was sent
-            # the envelopes. A dropped connection shows in the monitor; the link then connects anew.
-            sock.setsockopt(zmq.RECONNECT_IVL, -1)
-            if keys is not None:
-                sock.curve_serverkey = keys["server-public"]
-                sock.curve_publickey = keys["client-public"]
-                sock.curve_secretkey = keys["client-secret"]
-            monitor = sock.get_monitor_socket(_WATCHED)
-            sock.connect(self.endpoint)
-            poller = zmq.Poller()
-            poller.register(sock, zmq.POLLIN)
-            poller.register(monitor, zmq.POLLIN)
-            self._forget()  # nothing is in flight on a new connection
-            self._sock, self._monitor, self._poller = sock, monitor, poller
-            self._seen = 0
-            _open_links.add(self)
-            _watch_worker_exit()
-        return self._sock
-
-    def _forget(self) -> None:
-        """Drop the connection's sockets, without closing them, and all that was booked on it; the
-        events seen on it stay, to tell why it ended."""
-        self._sock = self._monitor = self._poller = None
-        self._in_flight.clear()
-        self._in_flight_bytes = 0
-        self._read_at = _READ_BATCH
-        self._pending_pongs = 0
-        self._unsure = self._awaiting = None
-        self._answered = False
-        self._limit = _NO_LIMIT
-        _open_links.discard(self)
-
-    def _reset(self, linger: int = 0) -> None:
-        # A fresh socket on the next call, so a late answer is never taken for the next one's.
-        sock, monitor = self._sock, self._monitor
-        self._forget()
-        if sock is not None:
-            if not sock.closed:
-                with contextlib.suppress(zmq.ZMQError):
-                    sock.disable_monitor()
-            if monitor is not None:
-                monitor.close(linger=0)
-            sock.close(linger=linger)
-
-    def _no_engine(self) -> ConnectionError:
-        unanswered = len(self._in_flight)
-        self._reset()
-        lost = f" {unanswered} envelope(s) sent to it got no answer." if unanswered else ""
-        keys = (
-            f" For tcp, the engine must use the keys in {key_file()}."
-            if self.endpoint.startswith("tcp://")
-            else ""
-        )
-        return ConnectionError(
-            f"No engine answered at {self.endpoint} within {self.timeout:g} s. Start one with "
-            f"`kovix-engine --endpoint {self.endpoint}` (or `kovix-engine` for the default endpoint), "
-            f"or call kovix.Context().launch().{keys}{lost}"
-        )
-
-    def _gone(self) -> ConnectionError:
-        """The error for a connection that dropped (or never came); the link is reset."""
-        seen, unanswered = self._seen, list(self._in_flight)
-        if seen & _KEY_REFUSED:
-            self._reset()
-            return ConnectionError(
-                f"The engine at {self.endpoint} refused this client's key: the CURVE keys in {key_file()} "
-                "must be the ones the engine uses (copy its key file, without the server-secret line)."
-            )
-        if not seen & _CONNECTED:
-            return self._no_engine()
-        self._reset()
-        lost = (
-            f" {len(unanswered)} envelope(s) sent to it got no answer and may be lost, the oldest "
-            f"{_named(unanswered[0])}."
-            if unanswered
-            else ""
-        )
-        return ConnectionError(
-            f"The connection to the engine at {self.endpoint} dropped (the engine stopped or was "
-            f"restarted).{lost} The next call connects again."
-        )
-
-    def _look(self) -> int:
-        """The connection events seen so far on the socket."""
-        monitor = self._monitor
-        if monitor is not None:
-            while cast(int, monitor.getsockopt(_EVENTS)) & _POLLIN:
-                event, _endpoint = monitor.recv_multipart()
-                self._seen |= int.from_bytes(event[:2], "little")
-        return self._seen
-
-    def _wait(self, timeout: float, out: bool = False) -> bool:
-        """Wait until the socket can be read (or written, with ``out``): False when ``timeout`` seconds
-        pass first; the error of _gone when the connection dropped or never came."""
-        sock = self._socket()
-        flag = zmq.POLLOUT if out else _POLLIN
-        if cast(int, sock.getsockopt(_EVENTS)) & flag:
-            return True
-        if self._look() & _DOWN:
-            raise self._gone()
-        poller: zmq.Poller
-        if out:
-            poller = zmq.Poller()
-            poller.register(sock, zmq.POLLOUT)
-            poller.register(self._monitor, zmq.POLLIN)
-        else:
-            poller = cast(zmq.Poller, self._poller)
-        deadline = time.monotonic() + timeout
-        while True:
-            left = deadline - time.monotonic()
-            ready = dict(poller.poll(max(0, int(left * 1000))))
-            if ready.get(sock, 0) & flag:
-                return True
-            if self._look() & _DOWN:
-                # Answers that arrived before the drop are read first; none can come after it.
-                if not out and sock.poll(50, _POLLIN):
-                    return True
-                raise self._gone()
-            if left <= 0:
-                return False
-
-    def _send(self, frames: list[bytes], timeout: float | None = None) -> None:
-        if not self._wait(self.timeout if timeout is None else timeout, out=True):
-            raise self._no_engine()
-        sock = cast(zmq.Socket, self._sock)
-        sock.send_multipart(frames, copy=len(frames[-1]) < _ZERO_COPY_BYTES)
-
-    def _next(self, timeout: float) -> engine_pb2.Reply | None:
-        """The next message from the engine, or None when none came within ``timeout`` seconds."""
-        if not self._wait(timeout):
-            return None
-        frame = cast(zmq.Socket, self._sock).recv(copy=False).bytes
-        reply = engine_pb2.Reply()
-        try:
-            reply.ParseFromString(frame)
-        except DecodeError as exc:
-            raise _unreadable(frame, exc) from exc
-        return reply
-
-    def _receive(self, timeout: float) -> engine_pb2.Reply | None:
-        """The next answer, skipping the answers to earlier liveness pings."""
-        while True:
-            reply = self._next(timeout)
-            if reply is None or not (reply.alive and self._pending_pongs):
-                return reply
-            self._pending_pongs -= 1
-
-    def _hello(self, timeout: float) -> bool:
-        """Ping the engine on a new connection and learn its message limit; False when none answers.
-
-        A connection that fails at once is tried again on a new socket until ``timeout``, so that an
-        engine that is still starting is found.
-        """
-        deadline = time.monotonic() + timeout
-        while True:
-            self._socket()
-            self._unsure = _RENEW  # until the ping's answer is read
-            try:
-                self._send(_PING, max(0.0, deadline - time.monotonic()))
-                reply = self._next(max(0.0, deadline - time.monotonic()))
-            except ConnectionError:  # the link is reset
-                if self._seen & _KEY_REFUSED:
-                    raise
-                if time.monotonic() >= deadline:
-                    return False
-                time.sleep(min(0.05, max(0.0, deadline - time.monotonic())))
-                continue
-            if reply is None:
-                self._reset()
-                return False
-            self._unsure = None
-            self._limit = reply.max_message_bytes or _NO_LIMIT
-            self._answered = True
-            return True
-
-    # -- bookkeeping ----------------------------------------------------
-    # Each span that sends or reads and books sets _unsure before it starts and clears it when done:
-    # an exception anywhere in between (an interrupt, a signal handler raising) leaves it set, and the
-    # next call resynchronises before anything else.
-    def _resync(self) -> None:
-        """Match the answers still to come to their envelopes again, after a cut span (see above).
-
-        A ping goes out and every answer before its own is read: one answer per envelope in flight, or
-        one fewer when the cut envelope never went out (_TAIL) or its answer was taken (_HEAD).
-        """
-        where, self._unsure = self._unsure, None
-        if self._sock is None:
-            return
-        in_flight = self._in_flight
-        if where == _RENEW:
-            # A held debug send, a half-sent control request or a cut resync: only a new connection
-            # is sure. What is queued still goes out; the answers to it are not read.
-            unanswered = len(in_flight)
-            self._reset(linger=int(self.timeout * 1000))
-            if unanswered:
-                raise ConnectionError(
-                    f"A call on the link to {self.endpoint} was interrupted; the answers to {unanswered} "
-                    "envelope(s) sent before it cannot be read (a refusal among them is not raised). "
-                    "The link has connected anew."
-                )
-            return
-        if self._awaiting is not None:  # a waiting send was cut: its envelope is the newest
-            in_flight.append(self._awaiting)
-            self._awaiting = None
-        answers: list[engine_pb2.Reply] = []
-        self._unsure = _RENEW  # until the ping's own answer is read
-        self._send(_PING)
-        while True:
-            reply = self._next(self.timeout)
-            if reply is None:
-                raise self._no_engine()
-            if reply.held:  # a held send answers again later: no ping can set that right
-                return self._resync()
-            if reply.alive:
-                if not self._pending_pongs:
-                    break
-                self._pending_pongs -= 1
-            else:
-                answers.append(reply)
-        taken: _Sent | None = None
-        if len(answers) == len(in_flight) - 1:
-            if where == _HEAD:
-                taken = in_flight.popleft()
-            else:
-                in_flight.pop()  # it never went out, or its own waiting call read its answer
-        if len(answers) == len(in_flight):
-            for reply, sent in zip(answers, in_flight, strict=True):
-                if reply.error:
-                    self._refusals.append(_refusal(sent, reply.error))
-        else:  # cannot happen with one cut; name nothing rather than the wrong envelope
-            self._refusals += [
-                f"The engine refused an envelope sent before an interrupted call: {reply.error}"
-                for reply in answers
-                if reply.error
-            ]
-        in_flight.clear()
-        self._in_flight_bytes = 0
-        self._read_at = _READ_BATCH
-        self._unsure = None
-        if taken is not None:
-            raise ConnectionError(
-                f"A call on the link to {self.endpoint} was interrupted while it read the answer to "
-                f"{_named(taken)}; if the engine refused it, that refusal is not raised. Later answers "
-                "are matched as before."
-            )
-
-    def _answer(self, reply: engine_pb2.Reply | None) -> None:
-        """Book the answer (None: an empty one) to the oldest pipelined envelope."""
-        in_flight = self._in_flight
-        if reply is None:
-            sent = in_flight.popleft()
-            self._in_flight_bytes -= sent.size
-            return
-        if reply.alive and self._pending_pongs:
-            self._pending_pongs -= 1
-            return
-        sent = in_flight[0]
-        if reply.error:  # booked before the envelope leaves the queue: a cut never loses it
-            self._refusals.append(_refusal(sent, reply.error))
-        in_flight.popleft()
-        self._in_flight_bytes -= sent.size
-
-    def _take_arrived(self) -> None:
-        """Book every answer that has already arrived, without waiting."""
-        if self._unsure is not None:
-            self._resync()
-        sock = self._sock
-        # One look at the socket's events, then every answer until none is left: cheaper than a look
-        # before each answer. The next read waits until as many more envelopes await their answer.
-        if sock is not None and cast(int, sock.getsockopt(_EVENTS)) & _POLLIN:
-            recv, answer, parse = sock.recv, self._answer, engine_pb2.Reply.FromString
-            self._unsure = _HEAD
-            try:
-                while self._in_flight:
-                    raw = recv(_NOBLOCK)
-                    answer(parse(raw) if raw else None)
-            except zmq.Again:
-                pass
-            self._unsure = None
-        self._read_at = len(self._in_flight) + _READ_BATCH
-
-    def _await_answer(self) -> None:
-        if not self._wait(self.timeout):
-            raise self._no_engine()
-        self._unsure = _HEAD
-        raw = cast(zmq.Socket, self._sock).recv()
-        try:
-            reply = engine_pb2.Reply.FromString(raw) if raw else None
-        except DecodeError as exc:  # taken from the socket: its envelope is answered
-            sent = self._in_flight.popleft()
-            self._in_flight_bytes -= sent.size
-            self._unsure = None
-            raise _unreadable(raw, exc) from exc
-        self._answer(reply)
-        self._unsure = None
-
-    def _drain(self) -> None:
-        if self._unsure is not None:
-            self._resync()
-        while self._in_flight:
-            self._await_answer()
-        self._read_at = _READ_BATCH
-
-    def _raise_refusals(self) -> None:
-        if self._refusals:
-            first, more = self._refusals[0], len(self._refusals) - 1
-            self._refusals.clear()
-            raise EngineError(first + (f" (and {more} later refusal(s))" if more else ""))
-
-    def _pipeline(self, message: Any, data: bytes) -> None:
-        size, in_flight = len(data), self._in_flight
-        if size > self._limit:
-            raise EngineError(_refusal(_sent(message, size), _too_large(size, self._limit)))
-        # Back-pressure: a full window waits for the oldest answers instead of growing.
-        while in_flight and (
-            len(in_flight) >= self.window or self._in_flight_bytes + size > self.window_bytes
-        ):
-            self._await_answer()
-            self._take_arrived()  # and every other answer already there, without a wait each
-        sock = self._sock or self._socket()
-        self._unsure = _TAIL  # booked before it goes out; until both are done
-        in_flight.append(_sent(message, size))
-        self._in_flight_bytes += size
-        try:
-            sock.send(data, _NOBLOCK, size < _ZERO_COPY_BYTES)
-        except zmq.Again:
-            self._send([data])  # waits for room in the transport's queue
-        self._unsure = None
-
-    def _request(self, message: Any, data: bytes, debug: bool) -> kobj_pb2.Kobj | None:
-        """Send an envelope after every earlier one is answered; wait for its answer if it waits."""
-        self._drain()
-        self._raise_refusals()
-        if not self._answered and not self._hello(self.timeout):
-            raise self._no_engine()
-        if not _waits(message, debug):
-            self._pipeline(message, data)
-            return None
-        sent = _sent(message, len(data))
-        if sent.size > self._limit:
-            raise EngineError(_refusal(sent, _too_large(sent.size, self._limit)))
-        # Marked only when cut, not while it waits: a held debug send may wait for hours while other
-        # threads flush the link. A held send answers twice, the second time whenever it is
-        # released: a cut there needs a new connection.
-        try:
-            self._awaiting = sent  # until its answer is read
-            self._send([data])
-            reply = self._receive(self.timeout)
-            if reply is None:
-                raise self._no_engine()
-            if reply.held:
-                reply = self._wait_for_release()
-            self._awaiting = None
-        except EngineError:  # an unreadable answer, taken from the socket
-            self._awaiting = None
-            raise
-        except BaseException:
-            if self._awaiting is not None and self._sock is not None:
-                self._unsure = _RENEW if debug or getattr(message, "opcode", None) == _STOP else _TAIL
-            raise
-        if reply.error:
-            raise EngineError(_refusal(sent, reply.error))
-        return reply.kobj if reply.HasField("kobj") else None
-
-    def _control(self, request: engine_pb2.Control, timeout: float) -> engine_pb2.Reply | None:
-        self._unsure = _RENEW  # two frames: a cut may leave half of one queued
-        self._send(_control_frames(request), timeout)
-        reply = self._receive(timeout)
-        self._unsure = None
-        return reply
-
-    def _wait_for_release(self) -> engine_pb2.Reply:
-        # The answer to a held send comes when someone releases the engine, which may take hours.
-        # Whenever the engine has been silent for a timeout, ping it: its answer shows that it still
-        # lives; silence after the ping ends the wait. A dropped connection ends it too: the engine
-        # that held the send is gone.
-        while True:
-            try:
-                reply = self._receive(self.timeout)
-                if reply is not None:
-                    return reply
-                self._send(_PING)
-                self._pending_pongs += 1
-                reply = self._next(self.timeout)
-            except ConnectionError:
-                if self._sock is not None or self._seen & _KEY_REFUSED:
-                    raise
-                raise self._held_send_lost("went away") from None
-            if reply is None:
-                raise self._held_send_lost("stopped answering")
-            if reply.alive:
-                self._pending_pongs -= 1
-            else:
-                return reply  # released before the pong came; that pong is skipped later
-
-    def _held_send_lost(self, what: str) -> ConnectionError:
-        self._reset()
-        return ConnectionError(
-            f"The engine at {self.endpoint} {what} while it held a debug send; the send did not complete."
-        )
+        self._notices: list[str] = []  # answers that cannot be known, not yet told
+        self._last: tuple[int, bytes] | None = None  # identity and bytes of the last envelope handed over
 
     # -- interface ------------------------------------------------------
     def add_to_q(self, message: Any, debug: bool = False) -> kobj_pb2.Kobj | None:
@@ -709,59 +194,45 @@ class Socket:
         releases the script. Raises EngineError when the engine has refused this envelope or an
         earlier one whose refusal was not raised yet (then this envelope is not sent), or when the
         envelope is larger than the engine takes (then it is not sent either), and ConnectionError
-        when no engine answers or the connection dropped with envelopes unanswered.
+        when no engine answers, or once for answers that cannot be known (a dropped connection, an
+        interrupted call).
         """
+        self._last = None
         data = message.SerializeToString()
-        self._last = (message, data)
-        if len(self._in_flight) >= self._read_at or self._unsure is not None:
-            self._take_arrived()
-        if self._refusals:
-            self._raise_refusals()
-        if self._answered and not _waits(message, debug):
-            self._pipeline(message, data)
-            return None
-        return self._request(message, data, debug)
+        self._last = (id(message), data)
+        with self._lock: result = self._add(message, data, debug)  # noqa: E701 (see _lock)
+        if type(result) is _Held:
+            reply = self._wait_for_release(result.conn, result.record.number)
+            return self._result(result.record, reply)
+        return result
 
     def flush(self) -> None:
         """Wait until the engine has answered every envelope sent; raise a refusal among them."""
-        self._drain()
-        self._raise_refusals()
+        with self._lock: self._flush()  # noqa: E701
 
     def encoded(self, message: Any) -> bytes | None:
         """The bytes of the last envelope handed to :meth:`add_to_q`, when that was ``message``."""
-        if self._last is not None and self._last[0] is message:
-            return self._last[1]
+        last = self._last
+        if last is not None and last[0] == id(message):
+            return last[1]
         return None
 
     def ping(self, timeout: float = 1.0) -> bool:
-        """True when an engine answers at the endpoint within ``timeout`` seconds."""
-        self._socket()  # a refused directory or missing keys is an error, not an absent engine
-        try:
-            self._drain()  # answers to earlier envelopes come first
-            if not self._answered:
-                return self._hello(timeout)
-            reply = self._control(engine_pb2.Control(command=engine_pb2.Control.PING), timeout)
-        except ConnectionError:
-            if self._seen & _KEY_REFUSED:
-                raise
-            return False
-        if reply is None or not reply.alive:
-            self._reset()
-            return False
-        return True
+        """True when an engine answers at the endpoint within ``timeout`` seconds.
+
+        Raises ConnectionError when one is there that will not serve this client (it refuses its keys,
+        or is older than it), or when the endpoint's directory or keys are refused.
+        """
+        with self._lock: return self._ping_engine(timeout)  # noqa: E701
 
     def close(self) -> None:
         """Deliver what is queued, then close the link; the engine keeps running.
 
         Raises ConnectionError when no engine answers within the timeout, and EngineError for a
-        refusal not raised yet; the link is closed either way.
+        refusal not raised yet; the link is closed either way. A close cut short (Ctrl-C) leaves the
+        link open, so that what is queued is still delivered, by the next close or at exit.
         """
-        try:
-            self._drain()
-        finally:
-            self._reset()
-            self._last = None
-        self._raise_refusals()
+        with self._lock: self._close()  # noqa: E701
 
     def request_lifetime(self, keep: bool, idle_exit: float) -> None:
         """Ask the engine to stay up at least ``idle_exit`` seconds once its last client has gone, or,
@@ -770,10 +241,323 @@ class Socket:
         Raises EngineError when the engine refuses the request (an engine older than this client),
         and ConnectionError when no engine answers within the timeout.
         """
-        request = engine_pb2.Control(command=engine_pb2.Control.LIFETIME, keep=keep, idle_exit=idle_exit)
-        self._drain()  # answers to earlier envelopes come first
-        reply = self._control(request, self.timeout)
-        if reply is None:
-            raise self._no_engine()
+        request = control_frames(engine_pb2.Control.LIFETIME, keep=keep, idle_exit=idle_exit)
+        with self._lock: reply = self._control(self._connection(), "lifetime request", request)  # noqa: E701
         if reply.error:
             raise EngineError(f"The engine at {self.endpoint} refused the lifetime request: {reply.error}")
+
+    # -- the calls, each in its turn ------------------------------------
+    def _add(self, message: Any, data: bytes, debug: bool) -> Any:
+        conn = self._conn
+        if conn is None or not conn.greeted:
+            conn = self._connection()
+        if len(conn.booked) >= conn.read_at:
+            conn.take_arrived()
+        if self._refusals or self._notices or conn.untold:
+            self._raise_pending(conn)
+        if not _waits(message, debug):
+            self._pipeline(conn, message, data)
+            return None
+        record, reply = self._request(conn, message, data)
+        if not reply.held:
+            return self._result(record, reply)
+        conn.held[record.number] = record
+        return _Held(conn, record)
+
+    def _flush(self) -> None:
+        conn = self._conn
+        if conn is not None:
+            self._drain(conn)
+        self._raise_pending(conn)
+
+    def _ping_engine(self, timeout: float) -> bool:
+        conn = self._conn or self._open()
+        try:
+            if self._ping(conn, timeout) is not None:
+                return True
+        except Refused:
+            raise
+        except ConnectionError:
+            return False
+        if not conn.incarnation:  # it never reached an engine
+            error = self._unreached(conn)
+            if isinstance(error, Refused):
+                raise error
+        return False
+
+    def _close(self) -> None:
+        conn = self._conn
+        if conn is not None:
+            try:
+                self._drain(conn)
+            except (ConnectionError, EngineError):
+                self._discard(conn)
+                raise
+            self._discard(conn)
+        self._last = None
+        self._raise_pending(None)
+
+    # -- connection -----------------------------------------------------
+    def _open(self) -> Connection:
+        keys = keys_for(self.endpoint)  # a refused directory or missing keys: an error before any socket
+        _open_links.add(self)  # first: a link with a connection is always delivered at exit
+        _watch_worker_exit()
+        conn = Connection(self.endpoint, keys, self._refusals)
+        self._conn = conn
+        return conn
+
+    def _connection(self) -> Connection:
+        """The connection, made when there is none; greeted, so that the engine's limit is known."""
+        conn = self._conn or self._open()
+        if not conn.greeted and self._ping(conn, self.timeout) is None:
+            raise self._silent(conn)
+        return conn
+
+    def _discard(self, conn: Connection) -> None:
+        self._collect(conn)
+        if self._conn is conn:
+            self._conn = None
+            _open_links.discard(self)
+        conn.close()
+
+    # -- requests -------------------------------------------------------
+    def _pipeline(self, conn: Connection, message: Any, data: bytes) -> None:
+        size = len(data)
+        if size > conn.limit:
+            raise EngineError(refusal(envelope_record(0, message, size), _too_large(size, conn.limit)))
+        booked = conn.booked
+        # Back-pressure: a full window waits for the oldest answers instead of growing.
+        while booked and (len(booked) >= self.window or conn.bytes + size > self.window_bytes):
+            self._next_answer(conn)
+            conn.take_arrived()  # and every other answer already there, without a wait each
+        number = conn.next
+        conn.next = number + 1
+        try:
+            conn.send(envelope_record(number, message, size), (data,))
+        except Ended:
+            raise self._ended(conn) from None
+
+    def _request(self, conn: Connection, message: Any, data: bytes) -> tuple[Record, engine_pb2.Reply]:
+        """Send an envelope that waits for its answer, after every earlier one is answered."""
+        self._drain(conn)  # a refusal of an earlier envelope is raised before this one goes
+        self._raise_pending(conn)
+        number = conn.next
+        record = envelope_record(number, message, len(data))
+        if record.size > conn.limit:
+            raise EngineError(refusal(record, _too_large(record.size, conn.limit)))
+        conn.next = number + 1
+        try:
+            conn.send(record, (data,))
+        except Ended:
+            raise self._ended(conn) from None
+        reply = self._await(conn, number, self.timeout)
+        if reply is None:
+            raise self._silent(conn)
+        return record, reply
+
+    @staticmethod
+    def _result(record: Record, reply: engine_pb2.Reply) -> kobj_pb2.Kobj | None:
+        if reply.error:
+            raise EngineError(refusal(record, reply.error))
+        return reply.kobj if reply.HasField("kobj") else None
+
+    def _control(self, conn: Connection, name: str, frames: list[bytes]) -> engine_pb2.Reply:
+        reply = self._await(conn, self._send_control(conn, name, frames), self.timeout)
+        if reply is None:
+            raise self._silent(conn)
+        return reply
+
+    def _send_control(self, conn: Connection, name: str, frames: list[bytes]) -> int:
+        number = conn.next
+        conn.next = number + 1
+        try:
+            conn.send(control_record(number, name), frames)
+        except Ended:
+            raise self._ended(conn) from None
+        return number
+
+    def _ping(self, conn: Connection, timeout: float) -> engine_pb2.Reply | None:
+        """Ping the engine; its answer gives its message limit. None when none came within ``timeout``."""
+        reply = self._await(conn, self._send_control(conn, "ping", PING), timeout)
+        if reply is not None:
+            conn.limit = reply.max_message_bytes or NO_LIMIT
+            conn.greeted = True
+        return reply
+
+    def _wait_for_release(self, conn: Connection, number: int) -> engine_pb2.Reply:
+        # The answer to a held send comes when someone releases the engine, which may take hours. The
+        # link is held only a moment at a time meanwhile, so other threads' calls go on. Whenever the
+        # engine has been silent for a timeout it is pinged: silence after the ping ends the wait, and
+        # so does an answer from another engine (the one that held the send is gone).
+        waiting = _Waiting(conn, number)
+        try:
+            while True:
+                with self._lock: reply = self._held_step(waiting)  # noqa: E701
+                if reply is not None:
+                    return reply
+                time.sleep(0.001)  # the other threads' turn
+        finally:
+            conn.held.pop(number, None)
+            conn.released.pop(number, None)
+
+    def _held_step(self, waiting: _Waiting) -> engine_pb2.Reply | None:
+        conn, number = waiting.conn, waiting.number
+        if self._conn is not conn:
+            raise ConnectionError(
+                f"The link to the engine at {self.endpoint} was closed while the engine held a debug "
+                "send; the send did not complete."
+            )
+        reply = conn.released.pop(number, None)
+        if reply is not None:
+            return reply
+        if number not in conn.held:
+            raise self._held_send_lost("went away")
+        now = time.monotonic()
+        if now - conn.heard >= self.timeout:
+            if waiting.pinged <= conn.heard:
+                self._send_control(conn, "ping", PING)
+                waiting.pinged = now
+            elif now - waiting.pinged >= self.timeout:
+                raise self._held_send_lost("stopped answering")
+        try:
+            answer = conn.read(now + _HELD_SLICE)
+        except Ended:
+            raise self._ended(conn) from None
+        if answer is not None:
+            conn.settle(answer)
+            conn.take_arrived()
+        return None
+
+    def _held_send_lost(self, what: str) -> ConnectionError:
+        return ConnectionError(
+            f"The engine at {self.endpoint} {what} while it held a debug send; the send did not complete."
+        )
+
+    # -- answers --------------------------------------------------------
+    def _await(self, conn: Connection, number: int, timeout: float) -> engine_pb2.Reply | None:
+        """The answer to request ``number``, booking every other answer read before it; None when it
+        did not come within ``timeout`` seconds."""
+        deadline = time.monotonic() + timeout
+        while True:
+            try:
+                answer = conn.read(deadline)
+                if answer is None:
+                    return None
+                answered, reply = conn.settle(answer, number)
+            except Ended:
+                raise self._ended(conn) from None
+            except Unreadable as exc:
+                raise EngineError(str(exc)) from exc.__cause__
+            if answered == number:
+                return reply if reply is not None else _DONE
+            if answered > number:  # its answer went to an engine that has since been replaced
+                self._raise_pending(conn)
+
+    def _next_answer(self, conn: Connection) -> None:
+        """Wait for the next answer (a flush, a full window) and book it."""
+        deadline = time.monotonic() + self.timeout
+        fence = time.monotonic() + _FENCE_AFTER
+        while True:
+            try:
+                answer = conn.read(min(fence, deadline))
+                if answer is not None:
+                    conn.settle(answer)
+                    return
+            except Ended:
+                raise self._ended(conn) from None
+            if time.monotonic() >= deadline:
+                raise self._silent(conn)
+            if fence < deadline:
+                fence = deadline
+                # An answer taken by an interrupted call leaves its record open; the answer to a ping
+                # sent behind every open record settles them all.
+                if conn.booked[-1].type != CONTROL:
+                    self._send_control(conn, "ping", PING)
+
+    def _drain(self, conn: Connection) -> None:
+        while conn.booked:
+            self._next_answer(conn)
+            conn.take_arrived()
+        conn.read_at = READ_BATCH
+
+    # -- what goes wrong --------------------------------------------------
+    def _raise_pending(self, conn: Connection | None) -> None:
+        """Raise what the link has not said yet: answers that cannot be known, then refusals."""
+        if conn is not None and conn.untold:
+            self._collect(conn)
+        if self._notices:
+            text = " ".join(self._notices)
+            self._notices.clear()
+            raise ConnectionError(text)
+        if self._refusals:
+            first, more = self._refusals[0], len(self._refusals) - 1
+            self._refusals.clear()
+            raise EngineError(first + (f" (and {more} later refusal(s))" if more else ""))
+
+    def _collect(self, conn: Connection) -> None:
+        """Turn what a connection booked as unknown into the link's notices."""
+        if conn.new_engine:
+            dropped = [record for record in conn.dropped if record.type != CONTROL]
+            self._notices.append(
+                f"The connection to the engine at {self.endpoint} dropped (the engine stopped or was "
+                f"restarted).{_unanswered(dropped)} Later calls go on with the engine that answers now."
+            )
+        lost = [record for record in conn.lost if record.type != CONTROL]
+        if lost:
+            self._notices.append(
+                f"The engine's answers to {len(lost)} envelope(s) were lost, the oldest {named(lost[0])}: "
+                "a call that read them was interrupted. If the engine refused one of them, that refusal "
+                "is not raised; later answers are matched as before."
+            )
+        conn.dropped.clear()
+        conn.lost.clear()
+        conn.new_engine = conn.untold = False
+
+    def _silent(self, conn: Connection) -> ConnectionError:
+        """The error for no answer within the timeout."""
+        if not conn.incarnation:
+            return self._unreached(conn)
+        unanswered = [record for record in conn.booked if record.type != CONTROL]
+        conn.booked.clear()  # told now; an answer that still comes is dropped
+        conn.bytes = 0
+        return ConnectionError(
+            f"No engine answered at {self.endpoint} within {self.timeout:g} s (it stopped, or is busy)."
+            f"{_unanswered(unanswered)}"
+        )
+
+    def _unreached(self, conn: Connection) -> ConnectionError:
+        """The error for a connection that never reached an engine; it is given up."""
+        self._discard(conn)
+        if is_tcp(self.endpoint) and handshake_refused(self.endpoint, conn.keys, _PROBE_WAIT):
+            return self._refused_key()
+        keys = f" For tcp, the engine must use the keys in {key_file()}." if is_tcp(self.endpoint) else ""
+        return ConnectionError(
+            f"No engine answered at {self.endpoint} within {self.timeout:g} s. Start one with "
+            f"`kovix-engine --endpoint {self.endpoint}` (or `kovix-engine` for the default endpoint), "
+            f"or call kovix.Context().launch().{keys}"
+        )
+
+    def _ended(self, conn: Connection) -> ConnectionError:
+        """The error for a connection that ZeroMQ gave up: its handshake failed."""
+        self._discard(conn)
+        if is_tcp(self.endpoint):
+            return self._refused_key()
+        return ConnectionError(
+            f"The handshake with {self.endpoint} failed: what serves that endpoint is no engine this "
+            "client can talk to."
+        )
+
+    def _refused_key(self) -> Refused:
+        return Refused(
+            f"The engine at {self.endpoint} refused this client's key: the CURVE keys in {key_file()} "
+            "must be the ones the engine uses (copy its key file, without the server-secret line)."
+        )
+
+
+def _unanswered(records: list[Record]) -> str:
+    if not records:
+        return ""
+    return (
+        f" {len(records)} envelope(s) sent to it got no answer and may be lost, the oldest "
+        f"{named(records[0])}."
+    )

@@ -7,6 +7,7 @@ import threading
 import numpy as np
 import pytest
 import zmq
+from standin import answer, split
 
 import kovix
 from kovix.proto import engine_pb2
@@ -80,9 +81,10 @@ def engine_without_lifetimes(tmp_path):
         while not done.is_set():
             if router.poll(50):
                 peer, *frames = router.recv_multipart()
+                number, frames = split(frames)
                 ping = frames == [CONTROL_FRAME, b""]
                 reply = engine_pb2.Reply(alive=True) if ping else engine_pb2.Reply(error="no known command")
-                router.send_multipart([peer, reply.SerializeToString()])
+                router.send_multipart([peer, answer(number, reply)])
 
     server = threading.Thread(target=serve)
     server.start()

@@ -58,7 +58,8 @@ def cut_at_line(number: int) -> Iterator[list[int]]:
         return local
 
     def tracer(frame, event, arg):
-        return local if frame.f_code.co_filename.endswith("kovix/socket.py") else None
+        name = frame.f_code.co_filename
+        return local if name.endswith("kovix/socket.py") or "/kovix/link/" in name else None
 
     sys.settrace(tracer)
     try:

@@ -10,6 +10,7 @@ from pathlib import Path
 
 import pytest
 import zmq
+from standin import answer, split
 
 from kovix.proto import engine_pb2, kobj_pb2
 from kovix.render.form import Form
@@ -119,7 +120,8 @@ def test_form_answer_follows_the_updates_sent_before_it(engine):
 
 
 class SilentEngine:
-    """Answers pings, then reads and counts envelopes without answering them."""
+    """Answers pings until the first envelope, then reads and counts requests without answering them
+    (as an engine that has stopped answering: it answers in order)."""
 
     def __init__(self, endpoint: str) -> None:
         self.sock = zmq.Context.instance().socket(zmq.ROUTER)
@@ -133,9 +135,10 @@ class SilentEngine:
         while not self.stop.is_set():
             if self.sock.poll(20):
                 peer, *frames = self.sock.recv_multipart()
-                if len(frames) == 2:
-                    self.sock.send_multipart([peer, engine_pb2.Reply(alive=True).SerializeToString()])
-                else:
+                number, frames = split(frames)
+                if len(frames) == 2 and not self.received:
+                    self.sock.send_multipart([peer, answer(number, engine_pb2.Reply(alive=True))])
+                elif len(frames) == 1:
                     self.received += 1
 
     def close(self) -> None:
@@ -184,7 +187,8 @@ def test_engine_dying_with_sends_in_flight_gives_a_connection_error(start_engine
         engine.socket.add_to_q(text(1, f"step {step}"), False)
     engine.process.kill()
     engine.process.wait()
-    with pytest.raises(ConnectionError, match="dropped .the engine stopped or was restarted"):
+    stopped = r"No engine answered .* \(it stopped, or is busy\)\. \d+ envelope"
+    with pytest.raises(ConnectionError, match=stopped):
         for step in range(2 * engine.socket.window):
             engine.socket.add_to_q(text(1, f"after {step}"), False)
         engine.socket.flush()

@@ -60,7 +60,7 @@ def resident():  # MiB now: the peak (ru_maxrss) may lie before the loop and hid
     with open("/proc/self/statm") as statm:
         return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") / 2**20
 
-endpoint, kind, count = sys.argv[1], sys.argv[2], int(sys.argv[3])
+endpoint, kind, count, shared = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4] == "clone"
 if endpoint == "-":
     link = Link()
 else:
@@ -73,6 +73,7 @@ sends = {
     "Image": (image, lambda i: image.position(i % 7, 1, 2).scale(1, i % 3, 1).update(data=pixels)),
 }
 obj, send = sends[kind]
+twin = obj.clone() if shared else None  # shares the envelope
 for i in range(5_000):
     send(i)
 before = resident()
@@ -85,17 +86,20 @@ print(resident() - before, obj.proto.id)
 
 
 @pytest.mark.parametrize(
-    "kind, count, on_engine",
+    "kind, count, on_engine, shared",
     [
-        ("Text", 300_000, False),  # ~48 bytes a send kept would take 14 MiB
-        pytest.param("Text", 150_000, True, marks=pytest.mark.engine),  # 7 MiB
-        pytest.param("Image", 40_000, True, marks=pytest.mark.engine),  # ~150 bytes a send: 6 MiB
+        ("Text", 300_000, False, ""),  # ~48 bytes a send kept would take 14 MiB
+        ("Text", 300_000, False, "clone"),
+        pytest.param("Text", 150_000, True, "", marks=pytest.mark.engine),  # 7 MiB
+        pytest.param("Text", 150_000, True, "clone", marks=pytest.mark.engine),
+        pytest.param("Image", 40_000, True, "", marks=pytest.mark.engine),  # ~150 bytes a send: 6 MiB
     ],
 )
 @pytest.mark.skipif(not os.path.exists("/proc/self/statm"), reason="reads the resident size from /proc")
-def test_many_updates_of_one_object_keep_memory_flat(request, kind, count, on_engine):
+def test_many_updates_of_one_object_keep_memory_flat(request, kind, count, on_engine, shared):
     engine = request.getfixturevalue("engine") if on_engine else None
-    command = [sys.executable, "-c", UPDATES, engine.endpoint if engine else "-", kind, str(count)]
+    endpoint = engine.endpoint if engine else "-"
+    command = [sys.executable, "-c", UPDATES, endpoint, kind, str(count), shared or "-"]
     done = subprocess.run(command, capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr
     grown, identity = done.stdout.split()

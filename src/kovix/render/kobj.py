@@ -10,6 +10,7 @@ import sys
 import threading
 import time
 import uuid
+import weakref
 from collections.abc import Callable
 from typing import Any, Concatenate, ParamSpec, Protocol, Self, TypeVar, overload
 
@@ -153,8 +154,9 @@ def _copy_of(message: Any) -> kobj_pb2.Kobj:
 
 # A message's memory (protobuf's arena) is freed only with the message: every value ever written into an
 # envelope stays until then, cleared or not. Every _RENEW_SENDS updates an object takes a fresh copy of its
-# envelope, unless something besides the object holds the envelope or a part of it: writes through such a
-# reference would miss the fresh copy.
+# envelope, and so do its clones (they share it), unless something else holds the envelope or a part of it:
+# writes through such a reference (a script keeping `proto`) would miss the fresh copy, and protobuf cannot
+# give a message a fresh arena in place, so that envelope keeps growing.
 _RENEW_SENDS = 256
 
 
@@ -280,6 +282,7 @@ class Kobj:
         self._copy: kobj_pb2.Kobj | None = None
         self._copy_encoded: bytes | None = None
         self._sends = 0  # updates since the envelope was last renewed
+        self._handles: weakref.WeakSet[Kobj] | None = None  # this object and its clones, once it has one
 
     @property
     def copy(self) -> kobj_pb2.Kobj | None:
@@ -299,6 +302,11 @@ class Kobj:
         self.copy  # noqa: B018
         twin = self.__class__.__new__(self.__class__)
         twin.__dict__.update(self.__dict__)
+        handles = self._handles
+        if handles is None:  # the first clone: from now on, the handles on the envelope renew it together
+            handles = weakref.WeakSet([self])
+            self._handles = twin._handles = handles
+        handles.add(twin)
         return twin
 
     def _keep_sent_copy(self, message: Any) -> None:
@@ -394,25 +402,16 @@ class Kobj:
         return self
 
     def _renew_envelope(self) -> None:
-        """Take a fresh copy of the envelope, freeing the memory of all earlier sends, when only this
-        object holds it (a clone, or a script that keeps ``proto`` or a part of it, leaves it as it is)."""
+        """Take a fresh copy of the envelope, freeing the memory of all earlier sends, for this object and
+        every clone that shares it; unless anything else holds the envelope or a part of it."""
         proto = self.proto
-        known = 1 + self._held_by_link(proto)  # this object's own reference, and the connection's
-        if _refs(proto) > _ONE_HOLDER + known or _parts_held(proto):
+        sharing = [handle for handle in self._handles or (self,) if handle.__dict__.get("proto") is proto]
+        if _refs(proto) > _ONE_HOLDER + len(sharing) or _parts_held(proto):
             return
         fresh = proto.__class__()
         fresh.CopyFrom(proto)
-        self.proto = fresh
-
-    def _held_by_link(self, proto: kobj_pb2.Kobj) -> int:
-        # The engine link keeps the last envelope handed to it (to tell its bytes), only to compare it.
-        last = getattr(self.socket, "_last", None)
-        sent = last[0] if type(last) is tuple and last else None
-        if sent is proto:
-            return 1
-        if type(sent) is WireEnvelope and sent.envelope is proto and _refs(sent) == _ONE_HOLDER + 1:
-            return 1  # the link's record alone holds the wire form
-        return 0
+        for handle in sharing:
+            handle.proto = fresh
 
     def debug(self) -> Self:
         """Send with opcode STOP and block until the engine releases the script."""

@@ -1,0 +1,303 @@
+"""One connection to the engine: its ZeroMQ socket (the transport) and what is booked on it.
+
+The socket reconnects by itself, and ZeroMQ keeps the order of what is queued and of what has arrived
+across a reconnection, so one connection serves the link for as long as ZeroMQ keeps it: it is given up
+only when its handshake is refused, when it never reached an engine, on close and after a fork. Closing
+it closes its one socket; nothing else is opened for it.
+
+Every request is booked under its number before it goes out, and every answer books the record it
+names (see :mod:`kovix.link.wire`). The engine answers a connection in order, so an answer also settles
+every open record before it: their answers were taken by an interrupted call (``lost``), or went to an
+engine that has since been replaced (``dropped``, seen by a new incarnation). A held debug send is
+answered twice, the second time whenever it is released: its record waits apart (``held``).
+"""
+
+from __future__ import annotations
+
+import sys
+import time
+from collections import deque
+from collections.abc import Sequence
+from typing import Any, NamedTuple
+
+import zmq
+from google.protobuf.message import DecodeError
+
+from kovix.link.wire import ZERO_COPY_BYTES, cancel_frame, carries_more, numbers, request_frame
+from kovix.proto import engine_pb2
+
+SOCKET_BUFFER = 4 << 20  # kernel buffer of the link, each way
+READ_BATCH = 64  # answers are looked for once this many more requests await theirs
+NO_LIMIT = sys.maxsize  # the engine's message limit before it is known
+CONTROL = "kovix.Control"  # the type of the records of control requests (pings, lifetime requests)
+_SLICE = 0.1  # a wait looks this often whether ZeroMQ has given the connection up
+_EVENTS, _POLLIN, _POLLOUT = int(zmq.EVENTS), int(zmq.POLLIN), int(zmq.POLLOUT)  # plain ints: cheaper
+_NOBLOCK = int(zmq.NOBLOCK)
+_MORE = int(zmq.SNDMORE | zmq.NOBLOCK)
+
+
+class Record(NamedTuple):
+    """A request sent and not yet answered."""
+
+    number: int
+    type: str
+    name: str
+    id: int
+    size: int
+
+
+_new_tuple = tuple.__new__  # builds a Record without its generated constructor's extra call
+
+
+def envelope_record(number: int, message: Any, size: int) -> Record:
+    try:
+        return _new_tuple(Record, (number, message.type, message.name, message.id, size))
+    except AttributeError:  # not an envelope; the engine will say what it is
+        kind, name = getattr(message, "type", "?"), getattr(message, "name", "?")
+        return Record(number, kind, name, getattr(message, "id", 0), size)
+
+
+def control_record(number: int, name: str) -> Record:
+    return _new_tuple(Record, (number, CONTROL, name, 0, 0))
+
+
+def named(record: Record) -> str:
+    return f"{record.type} {record.name!r} (id {record.id})"
+
+
+def refusal(record: Record, reason: str) -> str:
+    return f"The engine refused {named(record)}: {reason}"
+
+
+def unreadable(answer: bytes, exc: Exception) -> str:
+    return (
+        f"Cannot read the engine's answer ({len(answer)} bytes): {exc}. Answers that nest deeper than "
+        "protobuf's limit of 100 levels cannot be read (a form with subform data over a deep chain of "
+        "panels: ask without has_subform_data)."
+    )
+
+
+class Ended(Exception):
+    """ZeroMQ has given the connection up: its handshake failed (on tcp, the engine refused the keys)."""
+
+
+class Unreadable(Exception):
+    """The answer to the awaited request cannot be parsed; its record is settled."""
+
+
+class Refused(ConnectionError):
+    """An engine is there but will not serve this client (its keys, or its age)."""
+
+
+def _set_keys(sock: zmq.Socket, keys: dict[str, bytes] | None) -> None:
+    if keys is not None:
+        sock.curve_serverkey = keys["server-public"]
+        sock.curve_publickey = keys["client-public"]
+        sock.curve_secretkey = keys["client-secret"]
+
+
+class Connection:
+    """A ZeroMQ connection to the engine at ``endpoint`` and the requests booked on it.
+
+    ``refusals`` is the link's list of refusals not yet raised: an answer that refuses a request whose
+    caller does not read it is added there before its record goes, so that no cut can lose it.
+    """
+
+    def __init__(self, endpoint: str, keys: dict[str, bytes] | None, refusals: list[str]) -> None:
+        self.endpoint = endpoint
+        self.refusals = refusals
+        self.next = 1  # the number of the next request
+        self.open = 0  # a request whose frames a cut may have left half sent; the next send ends it
+        self.booked: deque[Record] = deque()  # requests sent and not yet answered, oldest first
+        self.bytes = 0  # their size
+        self.held: dict[int, Record] = {}  # debug sends the engine holds; answered on release
+        self.released: dict[int, engine_pb2.Reply] = {}  # their answers, for their waiting calls
+        self.lost: list[Record] = []  # records whose answers were taken by an interrupted call
+        self.dropped: list[Record] = []  # records sent to an engine that has since been replaced
+        self.new_engine = False  # another engine than before answers now
+        self.untold = False  # lost, dropped or new_engine hold something the link has not yet said
+        self.incarnation = 0  # the engine's, from its first answer; 0 while none has come
+        self.greeted = False  # a ping of this connection has been answered: the limit is known
+        self.limit = NO_LIMIT  # the largest envelope the engine takes
+        self.heard = 0.0  # when an answer was last read (time.monotonic)
+        self.read_at = READ_BATCH  # how many open records make a send book the answers that arrived
+        self.keys = keys
+        sock: zmq.Socket = zmq.Context.instance().socket(zmq.DEALER)
+        # Kept at once, before anything can fail: a connection cut short in here is closed when it is
+        # dropped, and it holds nothing else.
+        self.sock = sock
+        sock.setsockopt(zmq.LINGER, 0)
+        # No high-water mark: the link's window bounds what waits. So the socket can always take a
+        # request while its connection lives, and one it cannot take tells that ZeroMQ gave it up.
+        sock.setsockopt(zmq.SNDHWM, 0)
+        sock.setsockopt(zmq.SNDTIMEO, 0)  # and no send ever blocks
+        sock.setsockopt(zmq.SNDBUF, SOCKET_BUFFER)
+        sock.setsockopt(zmq.RCVBUF, SOCKET_BUFFER)
+        _set_keys(sock, keys)
+        sock.connect(endpoint)
+
+    def close(self) -> None:
+        self.sock.close(linger=0)
+
+    # -- transport ------------------------------------------------------
+    def send(self, record: Record, frames: Sequence[bytes]) -> None:
+        """Book ``record`` and send its request (``frames`` after its number frame).
+
+        A cut (an interrupt, a signal handler that raises) anywhere in here marks the request open, and
+        the next send ends it: so no half-sent request is ever merged with the next one, and the
+        engine answers its number either way. Raises Ended when ZeroMQ has given the connection up.
+        """
+        if self.open:
+            self._cancel()
+        number = record.number
+        sock = self.sock
+        try:
+            self.booked.append(record)
+            self.bytes += record.size
+            sock.send(request_frame(number), _MORE)
+            if len(frames) > 1:
+                for frame in frames[:-1]:
+                    sock.send(frame, _MORE)
+            last = frames[-1]
+            sock.send(last, _NOBLOCK, len(last) < ZERO_COPY_BYTES)
+        except zmq.Again:  # no connection to queue for: ZeroMQ gave it up
+            self.open = number
+            raise Ended from None
+        except BaseException:
+            self.open = number
+            raise
+
+    def _cancel(self) -> None:
+        # Ends a request cut short: after its first frames, this completes it as cancelled; alone, it
+        # stands for a request of which nothing went out (or that went out whole: its second answer is
+        # dropped). A cut before the mark is cleared sends it again, which changes nothing.
+        try:
+            self.sock.send(cancel_frame(self.open), _NOBLOCK)
+        except zmq.Again:
+            raise Ended from None
+        self.open = 0
+
+    def read(self, deadline: float) -> bytes | None:
+        """The next answer, waiting until ``deadline`` (time.monotonic) at the latest; None when none came.
+
+        Raises Ended when ZeroMQ has given the connection up.
+        """
+        sock = self.sock
+        while True:
+            events: int = sock.getsockopt(_EVENTS)  # type: ignore[assignment]
+            if events & _POLLIN:
+                self.heard = time.monotonic()
+                return sock.recv(_NOBLOCK)
+            if not events & _POLLOUT:
+                raise Ended
+            left = deadline - time.monotonic()
+            if left <= 0:
+                return None
+            zmq.zmq_poll([(sock, _POLLIN)], max(1, int(min(left, _SLICE) * 1000)))
+
+    def take_arrived(self) -> None:
+        """Book every answer that has arrived, without waiting."""
+        sock = self.sock
+        # One look at the socket's events, then every answer until none is left: cheaper than a look
+        # before each answer. The next look comes once as many more requests await their answer.
+        if sock.getsockopt(_EVENTS) & _POLLIN:  # type: ignore[operator]
+            recv, settle = sock.recv, self.settle
+            try:
+                while True:
+                    settle(recv(_NOBLOCK))
+            except zmq.Again:
+                pass
+            self.heard = time.monotonic()
+        self.read_at = len(self.booked) + READ_BATCH
+
+    # -- booking --------------------------------------------------------
+    def settle(self, answer: bytes, awaited: int = 0) -> tuple[int, engine_pb2.Reply | None]:
+        """Book ``answer`` to the record it names; return that number and the reply (None: plain done).
+
+        ``awaited`` is the request whose caller reads this answer: its refusal is the caller's to raise,
+        and an answer to it that cannot be read raises Unreadable. Raises Refused for an answer that
+        names no request.
+        """
+        number, incarnation = numbers(answer)
+        if not number:
+            raise Refused(
+                f"The engine at {self.endpoint} was started by an older kovix: its answers name no "
+                f"request. Restart it: `kovix-engine stop --endpoint {self.endpoint}`, then "
+                "kovix.Context().launch()."
+            )
+        if incarnation != self.incarnation:
+            self._new_engine(number, incarnation)
+        reply = None
+        if carries_more(answer):
+            try:
+                reply = engine_pb2.Reply.FromString(answer)
+            except DecodeError as exc:
+                reply = engine_pb2.Reply(error=unreadable(answer, exc))
+                if number == awaited:
+                    self._settle(number, None, awaited)
+                    raise Unreadable(reply.error) from exc
+        booked = self.booked
+        if booked and booked[0].number == number:  # the usual case: the oldest request's answer
+            record = booked[0]
+            if reply is not None and reply.error and number != awaited:
+                self.refusals.append(refusal(record, reply.error))
+            booked.popleft()
+            self.bytes -= record.size
+            return number, reply
+        return self._settle(number, reply, awaited)
+
+    def _settle(self, number: int, reply: engine_pb2.Reply | None, awaited: int) -> tuple[int, Any]:
+        if number in self.held:  # a held debug send, released: its call is waiting for this
+            self.released[number] = reply if reply is not None else engine_pb2.Reply()
+            del self.held[number]
+            return number, reply
+        booked = self.booked
+        while booked and booked[0].number < number:  # their answers came, and a cut took them
+            self.lost.append(booked[0])
+            self.untold = True
+            self.bytes -= booked.popleft().size
+        if booked and booked[0].number == number:
+            record = booked[0]
+            if reply is not None and reply.error and number != awaited:
+                self.refusals.append(refusal(record, reply.error))
+            booked.popleft()
+            self.bytes -= record.size
+        if not booked:
+            self.bytes = 0
+        return number, reply  # without a record: a cancelled request, answered again
+
+    def _new_engine(self, number: int, incarnation: int) -> None:
+        if self.incarnation:
+            # Another engine answers: the one before stopped or was restarted, and ZeroMQ reconnected.
+            # What was sent to it before this request is lost, and so are the sends it held.
+            booked = self.booked
+            while booked and booked[0].number < number:
+                self.dropped.append(booked[0])
+                self.bytes -= booked.popleft().size
+            self.held.clear()
+            self.new_engine = self.untold = True
+            self.greeted = False  # the new engine's limit is learnt by the next call
+            self.limit = NO_LIMIT
+        self.incarnation = incarnation
+
+
+def handshake_refused(endpoint: str, keys: dict[str, bytes] | None, wait: float) -> bool:
+    """Whether the engine at a tcp endpoint refuses this client's handshake (its keys), within ``wait`` s.
+
+    A socket that may not reconnect loses its only connection when the handshake fails, which its
+    events show; the link's own socket reconnects, and cannot tell a refusal from an absent engine.
+    """
+    sock: zmq.Socket = zmq.Context.instance().socket(zmq.DEALER)
+    try:
+        sock.setsockopt(zmq.LINGER, 0)
+        sock.setsockopt(zmq.RECONNECT_IVL, -1)
+        _set_keys(sock, keys)
+        sock.connect(endpoint)
+        deadline = time.monotonic() + wait
+        while time.monotonic() < deadline:
+            if not sock.getsockopt(_EVENTS) & _POLLOUT:  # type: ignore[operator]
+                return True
+            time.sleep(0.01)
+        return False
+    finally:
+        sock.close()
