@@ -468,11 +468,10 @@ class Socket:
             if time.monotonic() >= deadline:
                 raise self._silent(conn)
             if fence < deadline:
-                fence = deadline
                 # An answer taken by an interrupted call leaves its record open; the answer to a ping
                 # sent behind every open record settles them all.
-                if conn.booked[-1].type != CONTROL:
-                    self._send_control(conn, "ping", PING)
+                fence = deadline
+                self._send_control(conn, "ping", PING)
 
     def _drain(self, conn: Connection) -> None:
         while conn.booked:

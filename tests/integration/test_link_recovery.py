@@ -7,7 +7,10 @@ import contextlib
 import multiprocessing
 import random
 import signal
+import subprocess
 import sys
+import threading
+import time
 from collections.abc import Iterator
 
 import numpy as np
@@ -33,16 +36,16 @@ def odd_text(link: Socket) -> Text:
 
 
 def assert_in_step(link: Socket, label: Text, value: str) -> None:
-    """A form query gets its own answer, and the scene holds the label's last value."""
+    """A form query gets its own answer, and the engine holds the label's new value."""
     query = Form(link, "Text")
     query.update()
     assert query.received is not None and query.received.id == query.proto.id
     label.text(value).update()
     link.flush()
-    check = Form(link, "Text")
-    check.proto.name = label.get_name()
+    check = Form(link, label.get_name())  # the engine's answer about the label, by its name
     check.update()
     assert check.received.id == check.proto.id
+    assert list(check.received.form.words) == ["Text", label.get_name(), value]
 
 
 @contextlib.contextmanager
@@ -95,8 +98,8 @@ def test_a_cut_at_any_line_of_the_link_keeps_answers_with_their_requests(start_e
             try:
                 assert_in_step(link, label, f"after {number}")
                 break
-            except EngineError as refusal:  # only ever the refused object, or an honest "unknown"
-                assert odd_name in str(refusal) or "sent before an interrupted call" in str(refusal)
+            except EngineError as refusal:  # only ever the refused object
+                assert odd_name in str(refusal)
             except ConnectionError as notice:
                 assert "interrupted" in str(notice)
         else:
@@ -198,16 +201,31 @@ def worker(endpoint: str, name: str) -> None:
     inherited_worker(Socket(endpoint), name)
 
 
+@contextlib.contextmanager
+def bounded(processes: list) -> Iterator[None]:
+    """Worker processes that end within a minute, or are killed and fail the test: never a hang."""
+    try:
+        for process in processes:
+            process.daemon = True
+            process.start()
+        yield
+        for process in processes:
+            process.join(60)
+            assert process.exitcode == 0, f"{process.name} ended with {process.exitcode}"
+    finally:
+        for process in processes:
+            if process.is_alive():
+                process.kill()
+                process.join(5)
+
+
 @pytest.mark.parametrize("method", ["fork", "spawn"])
 def test_a_worker_that_returns_delivers_every_update(engine, method):
     context = multiprocessing.get_context(method)
     names = [f"worker-{method}-{n}" for n in range(3)]
     processes = [context.Process(target=worker, args=(engine.endpoint, name)) for name in names]
-    for process in processes:
-        process.start()
-    for process in processes:
-        process.join(60)
-        assert process.exitcode == 0
+    with bounded(processes):
+        pass
     held = {k["name"]: k["text"]["str_text"] for k in engine.dump().values()}
     assert [held.get(name) == LAST for name in names] == [True] * 3
 
@@ -219,9 +237,8 @@ def test_a_forked_worker_uses_the_parents_link_as_its_own(engine):
     process = multiprocessing.get_context("fork").Process(
         target=inherited_worker, args=(engine.socket, "child")
     )
-    process.start()
-    process.join(60)
-    assert process.exitcode == 0
+    with bounded([process]):
+        pass
     label.text("parent last").update()
     scene = engine.dump()
     held = {k["name"]: k["text"]["str_text"] for k in scene.values()}
@@ -249,3 +266,276 @@ def test_an_interrupted_debug_send_never_answers_a_later_request(start_engine):
     assert_in_step(link, label, "while held")
     assert engine.run("release").strip() == "released 1"  # its answer goes to the old connection
     assert_in_step(link, label, "after release")
+
+
+CONNECT_CUTS = """
+import contextlib, os, sys, time
+from kovix.render.form import Form
+from kovix.render.text import Text
+from kovix.socket import EngineError, Socket
+
+class Cut(BaseException):
+    pass
+
+def cut_at_line(number):
+    seen = [0]
+    def local(frame, event, arg):
+        if event == "line":
+            seen[0] += 1
+            if seen[0] == number:
+                raise Cut
+        return local
+    def tracer(frame, event, arg):
+        name = frame.f_code.co_filename
+        return local if name.endswith("kovix/socket.py") or "/kovix/link/" in name else None
+    sys.settrace(tracer)
+    return seen
+
+def use(link):  # connect, send, close, and connect again
+    label = Text(link, "x")
+    label.update()
+    link.flush()
+    link.close()
+    label.text("y").update()
+    link.flush()
+
+def descriptors():
+    return len(os.listdir("/proc/self/fd"))
+
+endpoint = sys.argv[1]
+lines = cut_at_line(0)
+use(Socket(endpoint, timeout=2))
+sys.settrace(None)
+before = descriptors()
+for number in range(1, lines[0] + 1):
+    link = Socket(endpoint, timeout=2)
+    try:
+        cut_at_line(number)
+        use(link)
+    except (Cut, ConnectionError, EngineError):
+        pass
+    finally:
+        sys.settrace(None)
+    with contextlib.suppress(ConnectionError, EngineError):
+        link.close()
+started = time.monotonic()
+fresh = Socket(endpoint, timeout=2)
+query = Form(fresh, "Text")
+query.update()
+assert query.received.id == query.proto.id
+print(lines[0], descriptors() - before, round(time.monotonic() - started, 2))
+"""
+
+
+def test_a_cut_at_any_line_of_connecting_leaks_nothing_and_later_links_answer(engine):
+    # In a process of its own: a wedged ZeroMQ would take every later test's link with it.
+    done = subprocess.run(
+        [sys.executable, "-c", CONNECT_CUTS, engine.endpoint], capture_output=True, text=True, timeout=300
+    )
+    assert done.returncode == 0, done.stderr[-2000:]
+    lines, grown, answered_in = done.stdout.split()
+    assert int(lines) > 50
+    assert int(grown) <= 2  # open descriptors stay flat however often a connection was cut short
+    assert float(answered_in) < 1.0
+
+
+@contextlib.contextmanager
+def interrupted_after(seconds: float) -> Iterator[None]:
+    """Ctrl-C (a SIGALRM handler raising KeyboardInterrupt) after ``seconds``, swallowed when it comes."""
+
+    def interrupt(signum, frame):
+        raise KeyboardInterrupt
+
+    previous = signal.signal(signal.SIGALRM, interrupt)
+    signal.setitimer(signal.ITIMER_REAL, seconds)
+    try:
+        yield
+    except KeyboardInterrupt:
+        pass
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+
+
+def resume_after(engine, seconds: float) -> threading.Timer:
+    resume = threading.Timer(seconds, engine.process.send_signal, (signal.SIGCONT,))
+    resume.daemon = True
+    resume.start()
+    return resume
+
+
+def held_text(engine, label: Text) -> str:
+    return engine.dump()[label.proto.id]["text"]["str_text"]
+
+
+def flushed(link: Socket, label: Text, value: str) -> None:
+    """Send ``value`` and flush, past the one notice a cut may leave."""
+    for _ in range(3):
+        try:
+            label.text(value).update()
+            link.flush()
+            return
+        except (ConnectionError, EngineError):
+            pass
+    pytest.fail("the link did not recover")
+
+
+BULK = "." * 150_000  # 60 updates fill the kernel's buffers
+
+
+def test_cuts_while_the_engine_is_busy_never_let_older_updates_overtake_a_flushed_one(start_engine):
+    engine = start_engine(timeout=2)
+    link = Socket(engine.endpoint, timeout=2)
+    label = Text(link, "x=0")
+    label.update()
+    link.flush()
+    with cut_at_line(10**9) as lines:
+        label.text("x=1").update()
+    for number in range(1, lines[0] + 1):
+        engine.process.send_signal(signal.SIGSTOP)  # busy: it takes nothing in
+        resume = resume_after(engine, 0.6)
+        try:
+            for i in range(1, 60):  # more than the kernel's buffers hold: some wait in the link
+                label.text(f"x={i}{BULK}").update()
+            with contextlib.suppress(Cut, ConnectionError, EngineError), cut_at_line(number):
+                label.text(f"x=60{BULK}").update()
+            with interrupted_after(0.3):  # and Ctrl-C while the link waits for the engine
+                link.flush()
+        except (ConnectionError, EngineError):
+            pass
+        finally:
+            resume.join()
+        flushed(link, label, f"flushed {number}")
+        time.sleep(0.1)  # anything still on its way arrives now
+        assert held_text(engine, label) == f"flushed {number}", f"cut at line {number}"
+
+
+def test_a_close_cut_short_leaves_the_queue_to_be_delivered(start_engine):
+    engine = start_engine(timeout=3)
+    link = Socket(engine.endpoint, timeout=3)
+    label = Text(link, "v0")
+    label.update()
+    link.flush()
+    engine.process.send_signal(signal.SIGSTOP)
+    resume = resume_after(engine, 0.5)
+    for i in range(1, 200):  # more than the kernel's buffers hold: some wait in the link
+        label.text(f"v{i}{BULK}").update()
+    with interrupted_after(0.2):
+        link.close()
+        pytest.fail("close returned while the engine was stopped")
+    resume.join()
+    link.close()  # the rest of the delivery; at exit it would run by itself
+    assert held_text(engine, label) == f"v199{BULK}"
+
+
+def test_threads_sharing_a_link_each_get_their_own_answers(start_engine):
+    engine = start_engine(auto_release=False, timeout=2)
+    link = engine.socket
+    failures: list[BaseException] = []
+    rounds = [0, 0]
+    held_for = [0.0]
+    stop = threading.Event()
+
+    def queries(slot: int) -> None:
+        label = Text(link, f"thread {slot}")
+        try:
+            while not stop.is_set():
+                label.text(f"thread {slot} round {rounds[slot]}").update()
+                query = Form(link, label.get_name())
+                query.update()
+                assert query.received.id == query.proto.id
+                words = list(query.received.form.words)
+                assert words == ["Text", label.get_name(), f"thread {slot} round {rounds[slot]}"]
+                rounds[slot] += 1
+        except BaseException as failure:  # noqa: BLE001 - reported by the main thread
+            failures.append(failure)
+
+    def held() -> None:
+        started = time.monotonic()
+        try:
+            Text(link, "held").debug()
+        except BaseException as failure:  # noqa: BLE001
+            failures.append(failure)
+        held_for[0] = time.monotonic() - started
+
+    workers = [threading.Thread(target=queries, args=(slot,), daemon=True) for slot in (0, 1)]
+    debugger = threading.Thread(target=held, daemon=True)
+    try:
+        for worker in [*workers, debugger]:
+            worker.start()
+        time.sleep(1.5)
+        during_hold = list(rounds)
+        assert debugger.is_alive()  # held until released
+        assert engine.run("release").strip() == "released 1"
+        debugger.join(10)
+        time.sleep(0.5)
+    finally:
+        stop.set()
+        for worker in [*workers, debugger]:
+            worker.join(10)
+    assert not failures, failures
+    assert held_for[0] >= 1.5
+    assert min(during_hold) > 20  # the others went on while the debug send was held
+    assert not any(worker.is_alive() for worker in [*workers, debugger])
+
+
+def test_the_first_ping_after_a_restart_finds_the_new_engine(start_engine):
+    first = start_engine(timeout=1)
+    link = Socket(first.endpoint, timeout=1)
+    label = Text(link, "before")
+    label.update()
+    link.flush()
+    first.process.kill()
+    first.process.wait()
+    second = start_engine(timeout=1, endpoint=first.endpoint)
+    assert link.ping(2.0)
+    assert second.process.poll() is None
+    with pytest.raises(ConnectionError, match=r"dropped \(the engine stopped or was restarted\)"):
+        link.flush()  # told once
+    assert_in_step(link, label, "after")
+    assert held_text(second, label) == "after"
+
+
+INTERRUPTS = """
+import random, signal, sys
+from kovix.render.form import Form
+from kovix.render.text import Text
+from kovix.socket import EngineError, Socket
+
+def interrupt(signum, frame):
+    raise KeyboardInterrupt
+
+signal.signal(signal.SIGALRM, interrupt)
+link = Socket(sys.argv[1], timeout=2)
+label = Text(link, "start")
+rng = random.Random(25)
+missed = 0  # rounds whose interrupt never reached the loop
+for round in range(int(sys.argv[2])):
+    signal.setitimer(signal.ITIMER_REAL, rng.uniform(0.0002, 0.004))
+    try:
+        for i in range(20_000):
+            label.text(f"x {i}").update()
+            if i % 20 == 19:
+                Form(link, "Text").update()
+        missed += 1
+    except (KeyboardInterrupt, ConnectionError, EngineError):  # a notice of an earlier cut ends one too
+        pass
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+print(missed)
+"""
+
+
+def test_every_interrupt_reaches_the_script(engine):
+    # An interrupt that lands in a finaliser (of a frame or a dropped socket) is swallowed, and the
+    # script goes on as if no Ctrl-C had come.
+    rounds = 1500
+    done = subprocess.run(
+        [sys.executable, "-c", INTERRUPTS, engine.endpoint, str(rounds)],
+        capture_output=True,
+        text=True,
+        timeout=300,
+    )
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert "Exception ignored" not in done.stderr, done.stderr[-2000:]
+    assert int(done.stdout) == 0

@@ -205,6 +205,42 @@ def test_a_second_engine_on_a_held_endpoint_refuses_to_start(start_engine):
     assert engine.socket.ping()
 
 
+def test_an_engine_launched_with_no_idle_time_serves_its_launcher_then_stops(binary, tmp_path):
+    endpoint = f"ipc://{tmp_path}/engine.sock"
+    for attempt in range(5):
+        ctx = kovix.Context(endpoint, idle_exit=0).launch()
+        engine = ctx._engine
+        assert engine is not None  # the previous one has stopped: this launch started its own
+        label = ctx.text(f"served {attempt}")
+        label.update()
+        assert dump(binary, endpoint)[label.proto.id]["text"]["str_text"] == f"served {attempt}"
+        ctx.close()
+        assert engine.wait(timeout=10) == 0  # and it stops as soon as its last client has gone
+
+
+def test_an_interrupted_launch_leaves_the_engine_it_started_serving(binary, tmp_path, monkeypatch):
+    endpoint = f"ipc://{tmp_path}/engine.sock"
+
+    def interrupted(fd: int, timeout: float) -> bool:
+        raise KeyboardInterrupt  # Ctrl-C while launch waits for the engine's word that it serves
+
+    monkeypatch.setattr(kovix.context, "_wait_ready", interrupted)
+    with pytest.raises(KeyboardInterrupt):
+        kovix.Context(endpoint, idle_exit=1).launch()
+    try:  # the engine writes its word into a pipe nobody reads any more, and goes on
+        assert Socket(endpoint).ping(5.0)
+    finally:
+        subprocess.run([binary, "stop", "--endpoint", endpoint], capture_output=True, timeout=10)
+
+
+@pytest.mark.parametrize("limit", ["0", "100", "1023"])
+def test_a_message_limit_too_small_for_the_engines_own_requests_is_refused(binary, tmp_path, limit):
+    endpoint = f"ipc://{tmp_path}/engine.sock"
+    command = [binary, "--endpoint", endpoint, "--max-message-bytes", limit]
+    done = subprocess.run(command, capture_output=True, text=True, timeout=10)
+    assert done.returncode == 2 and f"--max-message-bytes must be at least 1024, not {limit}" in done.stderr
+
+
 @pytest.fixture
 def shared_dir() -> Iterator[Path]:
     """A directory every user may write in (sticky, as /tmp is)."""
@@ -344,6 +380,41 @@ def test_a_client_whose_keys_the_engine_refuses_is_told_at_once(
         kovix.Context().launch()
     assert time.monotonic() - started < 10
     assert "refused a client" in engine.log.read_text()
+
+
+def test_a_client_whose_keys_the_engine_refuses_never_hangs(
+    binary, keys, start_engine, tmp_path, monkeypatch
+):
+    make_keys(binary)
+    engine = start_engine(endpoint=f"tcp://127.0.0.1:{free_port()}")
+    other = tmp_path / "other.keys"
+    monkeypatch.setenv("KOVIX_ENGINE_KEYS", str(other))
+    make_keys(binary)  # a client key pair the engine does not know, with the engine's own public key
+    lines = {**key_lines(other), "server-public": key_lines(keys)["server-public"]}
+    other.write_text("".join(f"{name} = {value}\n" for name, value in lines.items()))
+    for attempt in range(10):  # a fresh process each time: its first send raced the refusal and hung
+        command = [sys.executable, "-c", REFUSED_UPDATE, engine.endpoint]
+        done = subprocess.run(command, capture_output=True, text=True, timeout=20)
+        assert done.returncode == 0, done.stderr[-2000:]
+        assert "refused this client's key" in done.stdout, f"attempt {attempt}: {done.stdout}"
+
+
+REFUSED_UPDATE = """
+import sys, threading
+from kovix.render.text import Text
+from kovix.socket import Socket
+
+def update():
+    try:
+        Text(Socket(sys.argv[1]), "t").update()
+    except ConnectionError as error:
+        print(error)
+
+sender = threading.Thread(target=update, daemon=True)
+sender.start()
+sender.join(10)
+print("hangs" if sender.is_alive() else "")
+"""
 
 
 @pytest.mark.parametrize("value", ["tooshort", "~" * 40, "#" * 40], ids=["short", "not-z85", "past-2**32"])
