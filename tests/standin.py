@@ -11,9 +11,13 @@ _TAGGED = struct.Struct("<7sQ")
 
 
 def split(frames: list[bytes]) -> tuple[int, list[bytes]]:
-    """The number of a request and its own frames (0 and the frames as they are when unnumbered)."""
-    if frames and len(frames[0]) == _TAGGED.size and frames[0].startswith(b"kovix.R"):
-        return _TAGGED.unpack(frames[0])[1], frames[1:]
+    """The number of a request and its own frames (0 and the frames as they are when unnumbered).
+
+    The number leads the first frame: alone in it, or ahead of a small envelope.
+    """
+    if frames and len(frames[0]) >= _TAGGED.size and frames[0].startswith(b"kovix.R"):
+        first = frames[0][_TAGGED.size :]
+        return _TAGGED.unpack_from(frames[0])[1], ([first] if first else []) + frames[1:]
     return 0, frames
 
 

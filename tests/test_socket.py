@@ -42,7 +42,7 @@ def answering(tmp_path: Path) -> Iterator[tuple[str, list[bytes], threading.Thre
             if not answers:
                 return
 
-    worker = threading.Thread(target=serve)
+    worker = threading.Thread(target=serve, daemon=True)
     yield endpoint, answers, worker
     worker.join(10)
     router.close(linger=0)

@@ -65,7 +65,10 @@ std::vector<Outgoing> Engine::Handle(const std::string& peer, const std::vector<
   std::vector<Outgoing> out;
   // A numbered request: its number leads, its own frames follow. A cancel frame alone answers for a
   // request of which nothing went out; at the end of a request, for one cut short between its frames.
-  std::optional<uint64_t> number = all.empty() ? std::nullopt : TaggedNumber(all[0], kRequestTag);
+  // The number leads the first frame: alone in it, or ahead of a small envelope in the same frame.
+  const size_t tagged = kRequestTag.size() + 8;
+  std::optional<uint64_t> number;
+  if (!all.empty() && all[0].size() >= tagged) number = TaggedNumber(all[0].substr(0, tagged), kRequestTag);
   if (!number && all.size() == 1) {
     if (auto cancelled = TaggedNumber(all[0], kCancelTag)) {
       out.push_back(Outgoing{peer, NumberFields(*cancelled)});
@@ -73,7 +76,9 @@ std::vector<Outgoing> Engine::Handle(const std::string& peer, const std::vector<
     }
   }
   std::string numbered = number ? NumberFields(*number) : std::string();
-  std::vector<std::string_view> frames(all.begin() + (number ? 1 : 0), all.end());
+  std::vector<std::string_view> frames;
+  if (number && all[0].size() > tagged) frames.push_back(all[0].substr(tagged));
+  frames.insert(frames.end(), all.begin() + (number ? 1 : 0), all.end());
   if (number && !frames.empty() && TaggedNumber(frames.back(), kCancelTag)) {
     out.push_back(Outgoing{peer, numbered});
     return out;

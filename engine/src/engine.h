@@ -13,7 +13,8 @@
 namespace kovix_engine {
 
 constexpr const char* kControlFrame = "kovix.Control";
-// First frame of a numbered request, then its number (8 bytes, little endian): "kovix.R" + number.
+// Leads the first frame of a numbered request, followed by its number (8 bytes, little endian): a frame
+// of its own, or ahead of a small envelope in one frame.
 constexpr std::string_view kRequestTag = "kovix.R";
 // Last frame of a request cut short by its sender, or alone for one of which nothing went out.
 constexpr std::string_view kCancelTag = "kovix.X";

@@ -368,11 +368,22 @@ TEST_F(NumberedTest, EveryAnswerCarriesItsNumberAndTheIncarnation) {
   EXPECT_NE(ReplyOf(extra[0]).error().find("malformed request: 3 frames"), std::string::npos);
 }
 
+TEST_F(NumberedTest, ASmallEnvelopeMayShareTheFrameOfItsNumber) {
+  std::string frame = TaggedFrame(kRequestTag, 11) + Bytes(Text(3, "one frame"));
+  auto out = engine_.Handle("a", {frame});
+  ASSERT_EQ(out.size(), 1u);
+  ExpectNumbered(out[0], 11);
+  EXPECT_TRUE(ReplyOf(out[0]).error().empty());
+  EXPECT_EQ(engine_.scene().Find(3)->text().str_text(), "one frame");
+}
+
 TEST_F(NumberedTest, TheNumberFrameDoesNotCountAgainstTheLimit) {
   kovix::Kobj text = Text(1, "");
   for (size_t n = 4000; Bytes(text).size() < 4096; ++n) text.mutable_text()->set_str_text(std::string(n, 'x'));
   ASSERT_EQ(Bytes(text).size(), 4096u);
   EXPECT_TRUE(ReplyOf(Numbered(1, {Bytes(text)})[0]).error().empty());
+  std::string frame = TaggedFrame(kRequestTag, 2) + Bytes(text);
+  EXPECT_TRUE(ReplyOf(engine_.Handle("a", {frame})[0]).error().empty());
 }
 
 TEST_F(NumberedTest, ACancelledRequestIsAnsweredAndNotApplied) {

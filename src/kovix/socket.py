@@ -75,6 +75,7 @@ _STOP = kobj_pb2.STOP
 _WAITING = ("form", "load")  # payloads whose answer carries data
 _WAITING_TYPES = ("Load", "Save")
 _DONE = engine_pb2.Reply()  # a plain answer; never written to
+_new_tuple = tuple.__new__  # builds a Record without its generated constructor's extra call
 _open_links: set[Socket] = set()  # links with a connection; kept alive until closed so nothing is lost
 _inherited: list[Connection] = []  # a forked child's copies of its parent's connections, never touched
 _exit_hook_pid = 0  # the process whose multiprocessing exit runs _deliver_at_exit
@@ -197,8 +198,11 @@ class Socket:
         when no engine answers, or once for answers that cannot be known (a dropped connection, an
         interrupted call).
         """
-        self._last = None
-        data = message.SerializeToString()
+        try:
+            data = message.SerializeToString()
+        except BaseException:
+            self._last = None
+            raise
         self._last = (id(message), data)
         with self._lock: result = self._add(message, data, debug)  # noqa: E701 (see _lock)
         if type(result) is _Held:
@@ -256,7 +260,19 @@ class Socket:
         if self._refusals or self._notices or conn.untold:
             self._raise_pending(conn)
         if not _waits(message, debug):
-            self._pipeline(conn, message, data)
+            size = len(data)
+            if size > conn.limit or len(conn.booked) >= self.window or conn.bytes + size > self.window_bytes:
+                self._make_room(conn, message, size)
+            number = conn.next
+            conn.next = number + 1
+            try:
+                record = _new_tuple(Record, (number, message.type, message.name, message.id, size))
+            except AttributeError:  # not an envelope; the engine will say what it is
+                record = envelope_record(number, message, size)
+            try:
+                conn.send(record, data)
+            except Ended:
+                raise self._ended(conn) from None
             return None
         record, reply = self._request(conn, message, data)
         if not reply.held:
@@ -321,8 +337,8 @@ class Socket:
         conn.close()
 
     # -- requests -------------------------------------------------------
-    def _pipeline(self, conn: Connection, message: Any, data: bytes) -> None:
-        size = len(data)
+    def _make_room(self, conn: Connection, message: Any, size: int) -> None:
+        """Refuse an envelope larger than the engine takes; wait until the window has room for it."""
         if size > conn.limit:
             raise EngineError(refusal(envelope_record(0, message, size), _too_large(size, conn.limit)))
         booked = conn.booked
@@ -330,12 +346,6 @@ class Socket:
         while booked and (len(booked) >= self.window or conn.bytes + size > self.window_bytes):
             self._next_answer(conn)
             conn.take_arrived()  # and every other answer already there, without a wait each
-        number = conn.next
-        conn.next = number + 1
-        try:
-            conn.send(envelope_record(number, message, size), (data,))
-        except Ended:
-            raise self._ended(conn) from None
 
     def _request(self, conn: Connection, message: Any, data: bytes) -> tuple[Record, engine_pb2.Reply]:
         """Send an envelope that waits for its answer, after every earlier one is answered."""
@@ -347,7 +357,7 @@ class Socket:
             raise EngineError(refusal(record, _too_large(record.size, conn.limit)))
         conn.next = number + 1
         try:
-            conn.send(record, (data,))
+            conn.send(record, data)
         except Ended:
             raise self._ended(conn) from None
         reply = self._await(conn, number, self.timeout)
@@ -371,7 +381,7 @@ class Socket:
         number = conn.next
         conn.next = number + 1
         try:
-            conn.send(control_record(number, name), frames)
+            conn.send(control_record(number, name), frames[-1], frames[:-1])
         except Ended:
             raise self._ended(conn) from None
         return number

@@ -86,11 +86,11 @@ def engine_without_lifetimes(tmp_path):
                 reply = engine_pb2.Reply(alive=True) if ping else engine_pb2.Reply(error="no known command")
                 router.send_multipart([peer, answer(number, reply)])
 
-    server = threading.Thread(target=serve)
+    server = threading.Thread(target=serve, daemon=True)
     server.start()
     yield endpoint
     done.set()
-    server.join()
+    server.join(5)
     router.close(linger=0)
 
 

@@ -168,7 +168,7 @@ def test_debug_send_is_held_until_released(start_engine, release):
     stop = text(70, "held")
     stop.opcode = kobj_pb2.STOP
     outcome: list[object] = []
-    worker = threading.Thread(target=lambda: outcome.append(engine.socket.add_to_q(stop, True)))
+    worker = threading.Thread(target=lambda: outcome.append(engine.socket.add_to_q(stop, True)), daemon=True)
     worker.start()
     worker.join(1.5)
     assert worker.is_alive() and outcome == []  # held
@@ -192,7 +192,7 @@ def test_debug_send_with_auto_release_returns_at_once(engine):
     stop.opcode = kobj_pb2.STOP
     outcome: list[object] = []
     # held forever without auto-release: the join is the guard against a hang
-    worker = threading.Thread(target=lambda: outcome.append(engine.socket.add_to_q(stop, True)))
+    worker = threading.Thread(target=lambda: outcome.append(engine.socket.add_to_q(stop, True)), daemon=True)
     worker.start()
     worker.join(10.0)
     assert not worker.is_alive() and outcome == [None]
@@ -212,7 +212,7 @@ def test_engine_vanishing_during_a_held_send_raises(start_engine, successor):
         except ConnectionError as error:
             errors.append(error)
 
-    worker = threading.Thread(target=send)
+    worker = threading.Thread(target=send, daemon=True)
     worker.start()
     time.sleep(0.3)
     engine.process.kill()

@@ -172,7 +172,8 @@ def test_a_restarted_engine_is_reported_once_and_then_served(start_engine):
     first.process.kill()
     first.process.wait()
     second = start_engine(timeout=1, endpoint=first.endpoint)
-    with pytest.raises(ConnectionError, match=r"dropped .*envelope\(s\) sent to it got no answer"):
+    # (with how many envelopes the old engine left unanswered: those it had not answered when killed)
+    with pytest.raises(ConnectionError, match=r"dropped \(the engine stopped or was restarted\)"):
         for i in range(1000):
             label.text(f"lost {i}").update()
         link.flush()
@@ -513,15 +514,16 @@ missed = 0  # rounds whose interrupt never reached the loop
 for round in range(int(sys.argv[2])):
     signal.setitimer(signal.ITIMER_REAL, rng.uniform(0.0002, 0.004))
     try:
-        for i in range(20_000):
-            label.text(f"x {i}").update()
-            if i % 20 == 19:
-                Form(link, "Text").update()
-        missed += 1
+        try:
+            for i in range(20_000):
+                label.text(f"x {i}").update()
+                if i % 20 == 19:
+                    Form(link, "Text").update()
+            missed += 1
+        finally:
+            signal.setitimer(signal.ITIMER_REAL, 0)
     except (KeyboardInterrupt, ConnectionError, EngineError):  # a notice of an earlier cut ends one too
         pass
-    finally:
-        signal.setitimer(signal.ITIMER_REAL, 0)
 print(missed)
 """
 

@@ -143,7 +143,7 @@ class SilentEngine:
 
     def close(self) -> None:
         self.stop.set()
-        self.thread.join()
+        self.thread.join(5)
         self.sock.close(linger=0)
 
 

@@ -92,10 +92,15 @@ def test_scripts_launched_together_share_one_engine_and_keep_their_objects(binar
         for tag in range(1, scripts + 1)
     ]
     reports = []
-    for run in runs:
-        out, _ = run.communicate(timeout=120)
-        assert run.returncode == 0
-        reports.append(json.loads(out))
+    try:
+        for run in runs:
+            out, _ = run.communicate(timeout=120)
+            assert run.returncode == 0
+            reports.append(json.loads(out))
+    finally:
+        for run in runs:
+            run.kill()
+            run.wait()
 
     (engine,) = [r["engine"] for r in reports if r["engine"] is not None]  # exactly one engine started
     scene = dump(binary, endpoint)
@@ -112,7 +117,7 @@ def test_scripts_launched_together_share_one_engine_and_keep_their_objects(binar
     wait_gone(engine)
 
 
-def test_a_script_exit_does_not_end_another_scripts_work(binary, tmp_path, monkeypatch):
+def test_a_script_exit_does_not_end_another_scripts_work(binary, tmp_path, monkeypatch, request):
     endpoint = f"ipc://{tmp_path}/engine.sock"
     monkeypatch.setenv("KOVIX_ENGINE", endpoint)
     starter = subprocess.Popen(
@@ -126,6 +131,7 @@ def test_a_script_exit_does_not_end_another_scripts_work(binary, tmp_path, monke
         stdout=subprocess.PIPE,
         text=True,
     )
+    request.addfinalizer(starter.kill)
     engine = int(starter.stdout.readline())
     other = kovix.Context(idle_exit=0.3).launch()
     assert other._engine is None
@@ -182,7 +188,7 @@ def test_launch_waits_for_a_busy_engine_instead_of_starting_another(start_engine
     engine.process.send_signal(signal.SIGSTOP)  # busy: answers nothing for a while
     launched: list[kovix.Context] = []
     try:
-        worker = threading.Thread(target=lambda: launched.append(kovix.Context().launch()))
+        worker = threading.Thread(target=lambda: launched.append(kovix.Context().launch()), daemon=True)
         worker.start()
         worker.join(2.5)  # longer than launch's ping: it has tried to start an engine of its own
         assert worker.is_alive()

@@ -225,12 +225,17 @@ def test_identities_differ_between_processes(start_method):
     # Scripts that share an engine must not address each other's objects; a forked child too.
     context = multiprocessing.get_context(start_method)
     queue = context.Queue()
-    children = [context.Process(target=_child_identities, args=(queue,)) for _ in range(2)]
-    for child in children:
-        child.start()
-    batches = [queue.get(timeout=30) for _ in children] + [[Probe().proto.id for _ in range(100)]]
-    for child in children:
-        child.join(30)
+    children = [context.Process(target=_child_identities, args=(queue,), daemon=True) for _ in range(2)]
+    try:
+        for child in children:
+            child.start()
+        batches = [queue.get(timeout=30) for _ in children] + [[Probe().proto.id for _ in range(100)]]
+        for child in children:
+            child.join(30)
+    finally:
+        for child in children:
+            if child.is_alive():
+                child.kill()
     ids = [i for batch in batches for i in batch]
     assert len(set(ids)) == len(ids)
     assert all(0 < i < 2**63 for i in ids)

@@ -23,7 +23,17 @@ from typing import Any, NamedTuple
 import zmq
 from google.protobuf.message import DecodeError
 
-from kovix.link.wire import ZERO_COPY_BYTES, cancel_frame, carries_more, numbers, request_frame
+from kovix.link.wire import (
+    INCARNATION_TAG,
+    NUMBER_TAG,
+    REQUEST_TAG,
+    TAGGED,
+    TAIL,
+    ZERO_COPY_BYTES,
+    cancel_frame,
+    carries_more,
+    numbers,
+)
 from kovix.proto import engine_pb2
 
 SOCKET_BUFFER = 4 << 20  # kernel buffer of the link, each way
@@ -34,6 +44,8 @@ _SLICE = 0.02  # a wait looks this often whether ZeroMQ has given the connection
 _EVENTS, _POLLIN, _POLLOUT = int(zmq.EVENTS), int(zmq.POLLIN), int(zmq.POLLOUT)  # plain ints: cheaper
 _NOBLOCK = int(zmq.NOBLOCK)
 _MORE = int(zmq.SNDMORE | zmq.NOBLOCK)
+_send = zmq.backend.Socket.send  # past pyzmq's Python wrapper, which only adds routing options
+_PLAIN, _PLAIN_SIZE = TAIL, TAIL.size  # an answer with nothing but its number and incarnation
 
 
 class Record(NamedTuple):
@@ -140,8 +152,8 @@ class Connection:
         self.sock.close(linger=0)
 
     # -- transport ------------------------------------------------------
-    def send(self, record: Record, frames: Sequence[bytes]) -> None:
-        """Book ``record`` and send its request (``frames`` after its number frame).
+    def send(self, record: Record, last: bytes, head: Sequence[bytes] = ()) -> None:
+        """Book ``record`` and send its request: its number frame, ``head``, then ``last``.
 
         A cut (an interrupt, a signal handler that raises) anywhere in here marks the request open, and
         the next send ends it: so no half-sent request is ever merged with the next one, and the
@@ -149,22 +161,22 @@ class Connection:
         """
         if self.open:
             self._cancel()
-        number = record.number
         sock = self.sock
         try:
             self.booked.append(record)
-            self.bytes += record.size
-            sock.send(request_frame(number), _MORE)
-            if len(frames) > 1:
-                for frame in frames[:-1]:
-                    sock.send(frame, _MORE)
-            last = frames[-1]
-            sock.send(last, _NOBLOCK, len(last) < ZERO_COPY_BYTES)
+            self.bytes += record[4]
+            if head or len(last) >= ZERO_COPY_BYTES:
+                _send(sock, TAGGED.pack(REQUEST_TAG, record[0]), _MORE)
+                for frame in head:
+                    _send(sock, frame, _MORE)
+                _send(sock, last, _NOBLOCK, len(last) < ZERO_COPY_BYTES)  # type: ignore[call-overload]
+            else:  # a small envelope is copied anyway: one frame, its number ahead of it
+                _send(sock, TAGGED.pack(REQUEST_TAG, record[0]) + last, _NOBLOCK)
         except zmq.Again:  # no connection to queue for: ZeroMQ gave it up
-            self.open = number
+            self.open = record[0]
             raise Ended from None
         except BaseException:
-            self.open = number
+            self.open = record[0]
             raise
 
     def _cancel(self) -> None:
@@ -201,10 +213,22 @@ class Connection:
         # One look at the socket's events, then every answer until none is left: cheaper than a look
         # before each answer. The next look comes once as many more requests await their answer.
         if sock.getsockopt(_EVENTS) & _POLLIN:  # type: ignore[operator]
-            recv, settle = sock.recv, self.settle
+            recv, settle, unpack, booked = sock.recv, self.settle, _PLAIN.unpack, self.booked
             try:
                 while True:
-                    settle(recv(_NOBLOCK))
+                    answer = recv(_NOBLOCK)
+                    if len(answer) == _PLAIN_SIZE:  # the usual one: a plain "done" to the oldest request
+                        tag, number, second_tag, incarnation = unpack(answer)
+                        if (
+                            booked
+                            and booked[0][0] == number
+                            and incarnation == self.incarnation
+                            and tag == NUMBER_TAG
+                            and second_tag == INCARNATION_TAG
+                        ):
+                            self.bytes -= booked.popleft()[4]
+                            continue
+                    settle(answer)
             except zmq.Again:
                 pass
             self.heard = time.monotonic()
@@ -236,14 +260,6 @@ class Connection:
                 if number == awaited:
                     self._settle(number, None, awaited)
                     raise Unreadable(reply.error) from exc
-        booked = self.booked
-        if booked and booked[0].number == number:  # the usual case: the oldest request's answer
-            record = booked[0]
-            if reply is not None and reply.error and number != awaited:
-                self.refusals.append(refusal(record, reply.error))
-            booked.popleft()
-            self.bytes -= record.size
-            return number, reply
         return self._settle(number, reply, awaited)
 
     def _settle(self, number: int, reply: engine_pb2.Reply | None, awaited: int) -> tuple[int, Any]:

@@ -405,7 +405,8 @@ class Kobj:
         """Take a fresh copy of the envelope, freeing the memory of all earlier sends, for this object and
         every clone that shares it; unless anything else holds the envelope or a part of it."""
         proto = self.proto
-        sharing = [handle for handle in self._handles or (self,) if handle.__dict__.get("proto") is proto]
+        # (getattr, not __dict__: reading an object's __dict__ makes every later attribute access slower)
+        sharing = [handle for handle in self._handles or (self,) if getattr(handle, "proto", None) is proto]
         if _refs(proto) > _ONE_HOLDER + len(sharing) or _parts_held(proto):
             return
         fresh = proto.__class__()
