@@ -75,7 +75,6 @@ _STOP = kobj_pb2.STOP
 _WAITING = ("form", "load")  # payloads whose answer carries data
 _WAITING_TYPES = ("Load", "Save")
 _DONE = engine_pb2.Reply()  # a plain answer; never written to
-_new_tuple = tuple.__new__  # builds a Record without its generated constructor's extra call
 _open_links: set[Socket] = set()  # links with a connection; kept alive until closed so nothing is lost
 _inherited: list[Connection] = []  # a forked child's copies of its parent's connections, never touched
 _exit_hook_pid = 0  # the process whose multiprocessing exit runs _deliver_at_exit
@@ -265,14 +264,7 @@ class Socket:
                 self._make_room(conn, message, size)
             number = conn.next
             conn.next = number + 1
-            try:
-                record = _new_tuple(Record, (number, message.type, message.name, message.id, size))
-            except AttributeError:  # not an envelope; the engine will say what it is
-                record = envelope_record(number, message, size)
-            try:
-                conn.send(record, data)
-            except Ended:
-                raise self._ended(conn) from None
+            self._send(conn, envelope_record(number, message, size), data)
             return None
         record, reply = self._request(conn, message, data)
         if not reply.held:
@@ -356,10 +348,7 @@ class Socket:
         if record.size > conn.limit:
             raise EngineError(refusal(record, _too_large(record.size, conn.limit)))
         conn.next = number + 1
-        try:
-            conn.send(record, data)
-        except Ended:
-            raise self._ended(conn) from None
+        self._send(conn, record, data)
         reply = self._await(conn, number, self.timeout)
         if reply is None:
             raise self._silent(conn)
@@ -380,11 +369,14 @@ class Socket:
     def _send_control(self, conn: Connection, name: str, frames: list[bytes]) -> int:
         number = conn.next
         conn.next = number + 1
+        self._send(conn, control_record(number, name), frames[-1], frames[:-1])
+        return number
+
+    def _send(self, conn: Connection, record: Record, last: bytes, head: list[bytes] | tuple = ()) -> None:
         try:
-            conn.send(control_record(number, name), frames[-1], frames[:-1])
+            conn.send(record, last, head)
         except Ended:
             raise self._ended(conn) from None
-        return number
 
     def _ping(self, conn: Connection, timeout: float) -> engine_pb2.Reply | None:
         """Ping the engine; its answer gives its message limit. None when none came within ``timeout``."""

@@ -12,9 +12,11 @@ import sys
 import threading
 import time
 from collections.abc import Iterator
+from pathlib import Path
 
 import numpy as np
 import pytest
+from cuts import Cut, cut_at_line
 
 from kovix.render.form import Form
 from kovix.render.image import Image
@@ -22,10 +24,6 @@ from kovix.render.text import Text
 from kovix.socket import EngineError, Socket
 
 pytestmark = pytest.mark.engine
-
-
-class Cut(BaseException):
-    """Stands for KeyboardInterrupt (or any exception a signal handler raises)."""
 
 
 def odd_text(link: Socket) -> Text:
@@ -46,29 +44,6 @@ def assert_in_step(link: Socket, label: Text, value: str) -> None:
     check.update()
     assert check.received.id == check.proto.id
     assert list(check.received.form.words) == ["Text", label.get_name(), value]
-
-
-@contextlib.contextmanager
-def cut_at_line(number: int) -> Iterator[list[int]]:
-    """Raise Cut at the ``number``-th line run inside kovix.socket (counted in the yielded list)."""
-    seen = [0]
-
-    def local(frame, event, arg):
-        if event == "line":
-            seen[0] += 1
-            if seen[0] == number:
-                raise Cut
-        return local
-
-    def tracer(frame, event, arg):
-        name = frame.f_code.co_filename
-        return local if name.endswith("kovix/socket.py") or "/kovix/link/" in name else None
-
-    sys.settrace(tracer)
-    try:
-        yield seen
-    finally:
-        sys.settrace(None)
 
 
 def cycle(link: Socket, label: Text, odd: Text, step: int) -> None:
@@ -271,26 +246,11 @@ def test_an_interrupted_debug_send_never_answers_a_later_request(start_engine):
 
 CONNECT_CUTS = """
 import contextlib, os, sys, time
+sys.path.insert(0, sys.argv[2])
+from cuts import Cut, cut_at_line
 from kovix.render.form import Form
 from kovix.render.text import Text
 from kovix.socket import EngineError, Socket
-
-class Cut(BaseException):
-    pass
-
-def cut_at_line(number):
-    seen = [0]
-    def local(frame, event, arg):
-        if event == "line":
-            seen[0] += 1
-            if seen[0] == number:
-                raise Cut
-        return local
-    def tracer(frame, event, arg):
-        name = frame.f_code.co_filename
-        return local if name.endswith("kovix/socket.py") or "/kovix/link/" in name else None
-    sys.settrace(tracer)
-    return seen
 
 def use(link):  # connect, send, close, and connect again
     label = Text(link, "x")
@@ -304,19 +264,13 @@ def descriptors():
     return len(os.listdir("/proc/self/fd"))
 
 endpoint = sys.argv[1]
-lines = cut_at_line(0)
-use(Socket(endpoint, timeout=2))
-sys.settrace(None)
+with cut_at_line(10**9) as lines:
+    use(Socket(endpoint, timeout=2))
 before = descriptors()
 for number in range(1, lines[0] + 1):
     link = Socket(endpoint, timeout=2)
-    try:
-        cut_at_line(number)
+    with contextlib.suppress(Cut, ConnectionError, EngineError), cut_at_line(number):
         use(link)
-    except (Cut, ConnectionError, EngineError):
-        pass
-    finally:
-        sys.settrace(None)
     with contextlib.suppress(ConnectionError, EngineError):
         link.close()
 started = time.monotonic()
@@ -331,7 +285,10 @@ print(lines[0], descriptors() - before, round(time.monotonic() - started, 2))
 def test_a_cut_at_any_line_of_connecting_leaks_nothing_and_later_links_answer(engine):
     # In a process of its own: a wedged ZeroMQ would take every later test's link with it.
     done = subprocess.run(
-        [sys.executable, "-c", CONNECT_CUTS, engine.endpoint], capture_output=True, text=True, timeout=300
+        [sys.executable, "-c", CONNECT_CUTS, engine.endpoint, str(Path(__file__).parents[1])],
+        capture_output=True,
+        text=True,
+        timeout=300,
     )
     assert done.returncode == 0, done.stderr[-2000:]
     lines, grown, answered_in = done.stdout.split()
@@ -405,7 +362,7 @@ def test_cuts_while_the_engine_is_busy_never_let_older_updates_overtake_a_flushe
         except (ConnectionError, EngineError):
             pass
         finally:
-            resume.join()
+            resume.join(5)
         flushed(link, label, f"flushed {number}")
         time.sleep(0.1)  # anything still on its way arrives now
         assert held_text(engine, label) == f"flushed {number}", f"cut at line {number}"
@@ -424,7 +381,7 @@ def test_a_close_cut_short_leaves_the_queue_to_be_delivered(start_engine):
     with interrupted_after(0.2):
         link.close()
         pytest.fail("close returned while the engine was stopped")
-    resume.join()
+    resume.join(5)
     link.close()  # the rest of the delivery; at exit it would run by itself
     assert held_text(engine, label) == f"v199{BULK}"
 

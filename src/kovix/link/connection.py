@@ -45,7 +45,6 @@ _EVENTS, _POLLIN, _POLLOUT = int(zmq.EVENTS), int(zmq.POLLIN), int(zmq.POLLOUT) 
 _NOBLOCK = int(zmq.NOBLOCK)
 _MORE = int(zmq.SNDMORE | zmq.NOBLOCK)
 _send = zmq.backend.Socket.send  # past pyzmq's Python wrapper, which only adds routing options
-_PLAIN, _PLAIN_SIZE = TAIL, TAIL.size  # an answer with nothing but its number and incarnation
 
 
 class Record(NamedTuple):
@@ -213,11 +212,11 @@ class Connection:
         # One look at the socket's events, then every answer until none is left: cheaper than a look
         # before each answer. The next look comes once as many more requests await their answer.
         if sock.getsockopt(_EVENTS) & _POLLIN:  # type: ignore[operator]
-            recv, settle, unpack, booked = sock.recv, self.settle, _PLAIN.unpack, self.booked
+            recv, settle, unpack, booked = sock.recv, self.settle, TAIL.unpack, self.booked
             try:
                 while True:
                     answer = recv(_NOBLOCK)
-                    if len(answer) == _PLAIN_SIZE:  # the usual one: a plain "done" to the oldest request
+                    if len(answer) == TAIL.size:  # the usual one: a plain "done" to the oldest request
                         tag, number, second_tag, incarnation = unpack(answer)
                         if (
                             booked
@@ -268,10 +267,9 @@ class Connection:
             del self.held[number]
             return number, reply
         booked = self.booked
-        while booked and booked[0].number < number:  # their answers came, and a cut took them
-            self.lost.append(booked[0])
+        if booked and booked[0].number < number:  # their answers came, and a cut took them
             self.untold = True
-            self.bytes -= booked.popleft().size
+            self._take_below(number, self.lost)
         if booked and booked[0].number == number:
             record = booked[0]
             if reply is not None and reply.error and number != awaited:
@@ -282,14 +280,18 @@ class Connection:
             self.bytes = 0
         return number, reply  # without a record: a cancelled request, answered again
 
+    def _take_below(self, number: int, into: list[Record]) -> None:
+        """Move every open record before request ``number`` to ``into``."""
+        booked = self.booked
+        while booked and booked[0].number < number:
+            into.append(booked[0])
+            self.bytes -= booked.popleft().size
+
     def _new_engine(self, number: int, incarnation: int) -> None:
         if self.incarnation:
             # Another engine answers: the one before stopped or was restarted, and ZeroMQ reconnected.
             # What was sent to it before this request is lost, and so are the sends it held.
-            booked = self.booked
-            while booked and booked[0].number < number:
-                self.dropped.append(booked[0])
-                self.bytes -= booked.popleft().size
+            self._take_below(number, self.dropped)
             self.held.clear()
             self.new_engine = self.untold = True
             self.greeted = False  # the new engine's limit is learnt by the next call
