@@ -105,7 +105,11 @@ std::vector<Outgoing> Engine::Handle(const std::string& peer, const std::vector<
     Log(Level::kError, std::string("failed: ") + e.what());
     body = ErrorReply(std::string("engine failure: ") + e.what());
   }
-  if (body) out.insert(out.begin(), Outgoing{peer, std::move(*body) + numbered});
+  if (body) {
+    // A plain answer is its number fields alone: they need no second string.
+    std::string answer = body->empty() ? std::move(numbered) : std::move(*body) + numbered;
+    out.insert(out.begin(), Outgoing{peer, std::move(answer)});
+  }
   return out;
 }
 

@@ -30,7 +30,6 @@ from kovix.link.connection import (
     Record,
     Refused,
     Unreadable,
-    control_record,
     envelope_record,
     handshake_refused,
     named,
@@ -98,24 +97,10 @@ class EngineError(RuntimeError):
     """The engine refused a message; the text names the refused envelope and gives the engine's reason."""
 
 
-def _too_large(size: int, limit: int) -> str:
-    # The engine's own words for an envelope over its limit.
-    return f"message of {size} bytes is larger than the engine's limit of {limit} bytes"
-
-
-def _waits(message: Any, debug: bool) -> bool:
-    # Only a form query or a load gets an answer with data, and a save's file is read by scripts at
-    # once: these wait for their answer; a debug send waits until the engine releases the script.
-    if debug:
-        return True
-    try:
-        return (
-            message.opcode == _STOP
-            or message.WhichOneof("data") in _WAITING
-            or message.type in _WAITING_TYPES
-        )
-    except (AttributeError, ValueError):  # not an envelope: it waits for nothing
-        return False
+def _too_large(message: Any, size: int, limit: int) -> EngineError:
+    # In the engine's own words for an envelope over its limit.
+    reason = f"message of {size} bytes is larger than the engine's limit of {limit} bytes"
+    return EngineError(refusal(envelope_record(0, message, size), reason))
 
 
 @atexit.register
@@ -258,13 +243,25 @@ class Socket:
             conn.take_arrived()
         if self._refusals or self._notices or conn.untold:
             self._raise_pending(conn)
-        if not _waits(message, debug):
+        # Only a form query or a load gets an answer with data, and a save's file is read by scripts at
+        # once: these wait for their answer; a debug send waits until the engine releases the script.
+        try:
+            waits = (
+                debug
+                or message.opcode == _STOP
+                or message.WhichOneof("data") in _WAITING
+                or message.type in _WAITING_TYPES
+            )
+        except (AttributeError, ValueError):  # not an envelope: it waits for nothing
+            waits = False
+        if not waits:
             size = len(data)
             if size > conn.limit or len(conn.booked) >= self.window or conn.bytes + size > self.window_bytes:
                 self._make_room(conn, message, size)
-            number = conn.next
-            conn.next = number + 1
-            self._send(conn, envelope_record(number, message, size), data)
+            try:
+                conn.send_envelope(message, data)
+            except Ended:
+                raise self._ended(conn) from None
             return None
         record, reply = self._request(conn, message, data)
         if not reply.held:
@@ -332,7 +329,7 @@ class Socket:
     def _make_room(self, conn: Connection, message: Any, size: int) -> None:
         """Refuse an envelope larger than the engine takes; wait until the window has room for it."""
         if size > conn.limit:
-            raise EngineError(refusal(envelope_record(0, message, size), _too_large(size, conn.limit)))
+            raise _too_large(message, size, conn.limit)
         booked = conn.booked
         # Back-pressure: a full window waits for the oldest answers instead of growing.
         while booked and (len(booked) >= self.window or conn.bytes + size > self.window_bytes):
@@ -343,13 +340,13 @@ class Socket:
         """Send an envelope that waits for its answer, after every earlier one is answered."""
         self._drain(conn)  # a refusal of an earlier envelope is raised before this one goes
         self._raise_pending(conn)
-        number = conn.next
-        record = envelope_record(number, message, len(data))
-        if record.size > conn.limit:
-            raise EngineError(refusal(record, _too_large(record.size, conn.limit)))
-        conn.next = number + 1
-        self._send(conn, record, data)
-        reply = self._await(conn, number, self.timeout)
+        if len(data) > conn.limit:
+            raise _too_large(message, len(data), conn.limit)
+        try:
+            record = conn.send_envelope(message, data)
+        except Ended:
+            raise self._ended(conn) from None
+        reply = self._await(conn, record.number, self.timeout)
         if reply is None:
             raise self._silent(conn)
         return record, reply
@@ -367,14 +364,8 @@ class Socket:
         return reply
 
     def _send_control(self, conn: Connection, name: str, frames: list[bytes]) -> int:
-        number = conn.next
-        conn.next = number + 1
-        self._send(conn, control_record(number, name), frames[-1], frames[:-1])
-        return number
-
-    def _send(self, conn: Connection, record: Record, last: bytes, head: list[bytes] | tuple = ()) -> None:
         try:
-            conn.send(record, last, head)
+            return conn.send_control(name, frames)
         except Ended:
             raise self._ended(conn) from None
 
@@ -478,7 +469,8 @@ class Socket:
     def _drain(self, conn: Connection) -> None:
         while conn.booked:
             self._next_answer(conn)
-            conn.take_arrived()
+            if conn.booked:
+                conn.take_arrived()
         conn.read_at = READ_BATCH
 
     # -- what goes wrong --------------------------------------------------

@@ -44,7 +44,9 @@ _SLICE = 0.02  # a wait looks this often whether ZeroMQ has given the connection
 _EVENTS, _POLLIN, _POLLOUT = int(zmq.EVENTS), int(zmq.POLLIN), int(zmq.POLLOUT)  # plain ints: cheaper
 _NOBLOCK = int(zmq.NOBLOCK)
 _MORE = int(zmq.SNDMORE | zmq.NOBLOCK)
-_send = zmq.backend.Socket.send  # past pyzmq's Python wrapper, which only adds routing options
+# Past pyzmq's Python wrappers, which only add routing options and the names of socket options.
+_send, _get = zmq.backend.Socket.send, zmq.backend.Socket.get
+_tagged = TAGGED.pack
 
 
 class Record(NamedTuple):
@@ -151,31 +153,59 @@ class Connection:
         self.sock.close(linger=0)
 
     # -- transport ------------------------------------------------------
-    def send(self, record: Record, last: bytes, head: Sequence[bytes] = ()) -> None:
-        """Book ``record`` and send its request: its number frame, ``head``, then ``last``.
+    # A cut (an interrupt, a signal handler that raises) anywhere in a send marks the request open, and
+    # the next send ends it: so no half-sent request is ever merged with the next one, and the engine
+    # answers its number either way. The mark is set only in an except clause: it costs nothing on the
+    # way through. A send raises Ended when ZeroMQ has given the connection up.
+    def send_envelope(self, message: Any, data: bytes) -> Record:
+        """Number, book and send one envelope (the bytes ``data`` of ``message``); return its record."""
+        number = self.next
+        self.next = number + 1
+        size = len(data)
+        try:
+            record: Record = _new_tuple(Record, (number, message.type, message.name, message.id, size))
+        except AttributeError:
+            record = envelope_record(number, message, size)
+        if size >= ZERO_COPY_BYTES or self.open:
+            self._send(record, (), data)
+            return record
+        # The usual one: a small envelope, which the transport copies anyway, in one frame after its number.
+        try:
+            self.booked.append(record)
+            self.bytes += size
+            _send(self.sock, _tagged(REQUEST_TAG, number) + data, _NOBLOCK)
+        except zmq.Again:  # no connection to queue for: ZeroMQ gave it up
+            self.open = number
+            raise Ended from None
+        except BaseException:
+            self.open = number
+            raise
+        return record
 
-        A cut (an interrupt, a signal handler that raises) anywhere in here marks the request open, and
-        the next send ends it: so no half-sent request is ever merged with the next one, and the
-        engine answers its number either way. Raises Ended when ZeroMQ has given the connection up.
-        """
+    def send_control(self, name: str, frames: Sequence[bytes]) -> int:
+        """Number, book and send a control request (its ``frames``); return its number."""
+        number = self.next
+        self.next = number + 1
+        self._send(control_record(number, name), frames[:-1], frames[-1])
+        return number
+
+    def _send(self, record: Record, head: Sequence[bytes], last: bytes) -> None:
+        # Its number frame, ``head``, then ``last``.
         if self.open:
             self._cancel()
         sock = self.sock
         try:
             self.booked.append(record)
-            self.bytes += record[4]
-            if head or len(last) >= ZERO_COPY_BYTES:
-                _send(sock, TAGGED.pack(REQUEST_TAG, record[0]), _MORE)
-                for frame in head:
-                    _send(sock, frame, _MORE)
-                _send(sock, last, _NOBLOCK, len(last) < ZERO_COPY_BYTES)  # type: ignore[call-overload]
-            else:  # a small envelope is copied anyway: one frame, its number ahead of it
-                _send(sock, TAGGED.pack(REQUEST_TAG, record[0]) + last, _NOBLOCK)
-        except zmq.Again:  # no connection to queue for: ZeroMQ gave it up
-            self.open = record[0]
+            self.bytes += record.size
+            _send(sock, _tagged(REQUEST_TAG, record.number), _MORE)
+            for frame in head:
+                _send(sock, frame, _MORE)
+            _send(sock, last, _NOBLOCK, len(last) < ZERO_COPY_BYTES)  # type: ignore[call-overload]
+        except zmq.Again:
+            self.open = record.number
             raise Ended from None
         except BaseException:
-            self.open = record[0]
+            self.open = record.number
             raise
 
     def _cancel(self) -> None:
@@ -195,7 +225,7 @@ class Connection:
         """
         sock = self.sock
         while True:
-            events: int = sock.getsockopt(_EVENTS)  # type: ignore[assignment]
+            events: int = _get(sock, _EVENTS)  # type: ignore[assignment]
             if events & _POLLIN:
                 self.heard = time.monotonic()
                 return sock.recv(_NOBLOCK)
@@ -204,30 +234,31 @@ class Connection:
             left = deadline - time.monotonic()
             if left <= 0:
                 return None
-            zmq.zmq_poll([(sock, _POLLIN)], max(1, int(min(left, _SLICE) * 1000)))
+            if zmq.zmq_poll([(sock, _POLLIN)], max(1, int(min(left, _SLICE) * 1000))):
+                try:
+                    answer: bytes = sock.recv(_NOBLOCK)
+                except zmq.Again:  # nothing to read after all: look again
+                    continue
+                self.heard = time.monotonic()
+                return answer
 
     def take_arrived(self) -> None:
         """Book every answer that has arrived, without waiting."""
         sock = self.sock
         # One look at the socket's events, then every answer until none is left: cheaper than a look
         # before each answer. The next look comes once as many more requests await their answer.
-        if sock.getsockopt(_EVENTS) & _POLLIN:  # type: ignore[operator]
-            recv, settle, unpack, booked = sock.recv, self.settle, TAIL.unpack, self.booked
+        if _get(sock, _EVENTS) & _POLLIN:  # type: ignore[operator]
+            recv, settle, tail, booked = sock.recv, self.settle, TAIL.pack, self.booked
             try:
                 while True:
                     answer = recv(_NOBLOCK)
-                    if len(answer) == TAIL.size:  # the usual one: a plain "done" to the oldest request
-                        tag, number, second_tag, incarnation = unpack(answer)
-                        if (
-                            booked
-                            and booked[0][0] == number
-                            and incarnation == self.incarnation
-                            and tag == NUMBER_TAG
-                            and second_tag == INCARNATION_TAG
-                        ):
-                            self.bytes -= booked.popleft()[4]
-                            continue
-                    settle(answer)
+                    # The usual one: a plain "done" to the oldest request, from the engine known.
+                    if booked and answer == tail(
+                        NUMBER_TAG, booked[0].number, INCARNATION_TAG, self.incarnation
+                    ):
+                        self.bytes -= booked.popleft().size
+                    else:
+                        settle(answer)
             except zmq.Again:
                 pass
             self.heard = time.monotonic()
