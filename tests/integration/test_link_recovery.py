@@ -338,15 +338,21 @@ def flushed(link: Socket, label: Text, value: str) -> None:
     pytest.fail("the link did not recover")
 
 
+def held_label(start_engine, timeout: float, text: str):
+    """A fresh engine, a link to it with the same timeout, and a label the engine already holds."""
+    engine = start_engine(timeout=timeout)
+    link = Socket(engine.endpoint, timeout=timeout)
+    label = Text(link, text)
+    label.update()
+    link.flush()
+    return engine, link, label
+
+
 BULK = "." * 150_000  # 60 updates fill the kernel's buffers
 
 
 def test_cuts_while_the_engine_is_busy_never_let_older_updates_overtake_a_flushed_one(start_engine):
-    engine = start_engine(timeout=2)
-    link = Socket(engine.endpoint, timeout=2)
-    label = Text(link, "x=0")
-    label.update()
-    link.flush()
+    engine, link, label = held_label(start_engine, 2, "x=0")
     with cut_at_line(10**9) as lines:
         label.text("x=1").update()
     for number in range(1, lines[0] + 1):
@@ -369,11 +375,7 @@ def test_cuts_while_the_engine_is_busy_never_let_older_updates_overtake_a_flushe
 
 
 def test_a_close_cut_short_leaves_the_queue_to_be_delivered(start_engine):
-    engine = start_engine(timeout=3)
-    link = Socket(engine.endpoint, timeout=3)
-    label = Text(link, "v0")
-    label.update()
-    link.flush()
+    engine, link, label = held_label(start_engine, 3, "v0")
     engine.process.send_signal(signal.SIGSTOP)
     resume = resume_after(engine, 0.5)
     for i in range(1, 200):  # more than the kernel's buffers hold: some wait in the link
@@ -438,11 +440,7 @@ def test_threads_sharing_a_link_each_get_their_own_answers(start_engine):
 
 
 def test_the_first_ping_after_a_restart_finds_the_new_engine(start_engine):
-    first = start_engine(timeout=1)
-    link = Socket(first.endpoint, timeout=1)
-    label = Text(link, "before")
-    label.update()
-    link.flush()
+    first, link, label = held_label(start_engine, 1, "before")
     first.process.kill()
     first.process.wait()
     second = start_engine(timeout=1, endpoint=first.endpoint)
