@@ -94,13 +94,15 @@ def _is_classification(model_type: str) -> bool:
     return False
 
 
-def _check_image_table(image_table: Mapping) -> None:
-    _class_names(image_table)
+def _check_image_table(image_table: Mapping) -> list:
+    """The class names of `image_table` in index order, once it has passed every check."""
+    names = _class_names(image_table)
     if len(image_table) < TOP_K:
         raise ValueError(
             f"image_table must name at least {TOP_K} classes (the read-out shows {TOP_K} ranks), "
             f"got {len(image_table)} keys"
         )
+    return names
 
 
 def _class_names(image_table: Mapping) -> list:
@@ -460,7 +462,7 @@ class Trainboard(Metric):
             raise ValueError(
                 f"debug_data_index must be a row of test_data (0..{count - 1}), got {debug_data_index}"
             )
-        _check_image_table(image_table)
+        names = _check_image_table(image_table)
         _check_labels("test_data_id", test_data_id, len(image_table))
         outputs = keras_class_count(self.model)
         if outputs is not None and outputs != len(image_table):
@@ -472,8 +474,8 @@ class Trainboard(Metric):
         batch = test_data[[i]]
         self.kmodel.keras(self.model, name=model_name).inputs(batch).update()
         classes, probs = self.postprocess(self.model.predict(batch, verbose=0))
-        target_output_list = [self.image_map([test_data_id[i]], image_table)]
-        top_k = [self.image_map([classes[j]], image_table) for j in range(len(image_table))]
+        target_output_list = [[names[test_data_id[i]]]]
+        top_k = [[names[classes[j]]] for j in range(len(image_table))]
         top_k_prob = [probs[j] for j in range(len(image_table))]
 
         image = np.squeeze(test_data[[i]]).astype(np.float32)
@@ -601,7 +603,7 @@ class Trainboard(Metric):
         import torch
         import torch.nn.functional as F
 
-        _check_image_table(image_table)
+        names = _check_image_table(image_table)
         model = self.model
         model.eval()
         batch_total = len(test_loader) if hasattr(test_loader, "__len__") else "?"
@@ -612,7 +614,7 @@ class Trainboard(Metric):
                 self._progress(f"batch {i + 1}/{batch_total}")
                 inputs, target = batch_inputs.to(device), batch_target.to(device)
                 _check_labels(
-                    f"the targets of test_loader (batch {i})", target.cpu().numpy(), len(image_table)
+                    f"the targets of test_loader (batch {i})", batch_target.cpu().numpy(), len(image_table)
                 )
                 n = inputs.shape[0]
                 if i == 0 and not os.path.exists(model_name):
@@ -632,15 +634,16 @@ class Trainboard(Metric):
                             )
                         _check_class_count(image_table, scores.shape[-1])
                         classes_checked = True
-                    if are_probabilities(scores.cpu().numpy()):
-                        probabilities = scores
+                    host = scores.cpu().numpy()
+                    if are_probabilities(host):
+                        probabilities = host
                     else:
-                        probabilities = F.softmax(scores, dim=1)
+                        probabilities = F.softmax(scores, dim=1).cpu().numpy()
                     if pos == debug_pos:
                         self.kmodel.inputs(inputs[[pos]].cpu().numpy()).update()
-                    class_label, class_prob = rank(probabilities.cpu().numpy().squeeze())
-                    target_output_list.append(self.image_map([target.data[pos].cpu().numpy()], image_table))
-                    all_top_k.append([self.image_map([class_label[e]], image_table) for e in range(TOP_K)])
+                    class_label, class_prob = rank(probabilities.squeeze())
+                    target_output_list.append([names[target.data[pos].cpu().numpy()]])
+                    all_top_k.append([[names[class_label[e]]] for e in range(TOP_K)])
                     all_top_k_prob.append([class_prob[e] for e in range(TOP_K)])
 
                 if debug_pos is None:
