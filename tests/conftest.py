@@ -140,15 +140,17 @@ class LiveEngine:
         return {int(k["id"]): k for k in scene.get("kobj_pack", [])}
 
     def stop(self) -> None:
-        with contextlib.suppress(ConnectionError):  # a test may have stopped the engine itself
-            self.socket.close()
-        if self.process.poll() is None:
-            self.process.terminate()
-            try:
-                self.process.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
+        try:
+            with contextlib.suppress(ConnectionError):  # a test may have stopped the engine itself
+                self.socket.close()
+        finally:  # a refusal left unraised is still told, and the engine still ends
+            if self.process.poll() is None:
+                self.process.terminate()
+                try:
+                    self.process.wait(timeout=5)
+                except subprocess.TimeoutExpired:
+                    self.process.kill()
+                    self.process.wait()
 
 
 @pytest.fixture
@@ -179,8 +181,9 @@ def start_engine(tmp_path: Path) -> Iterator[Callable[..., LiveEngine]]:
         return live
 
     yield start
-    for live in started:
-        live.stop()
+    with contextlib.ExitStack() as stops:  # each one stops, whatever the others raise
+        for live in started:
+            stops.callback(live.stop)
 
 
 @pytest.fixture

@@ -34,7 +34,7 @@ def example_params() -> list:
 def test_example_runs(script: Path, engine, tmp_path: Path) -> None:
     env = {**os.environ, "KOVIX_ENGINE": engine.endpoint, "MPLBACKEND": "Agg"}
     done = subprocess.run(
-        [sys.executable, str(script)], cwd=tmp_path, env=env, capture_output=True, text=True, timeout=600
+        [sys.executable, str(script)], cwd=tmp_path, env=env, capture_output=True, text=True, timeout=300
     )
     assert done.returncode == 0, done.stderr[-4000:]
     # The example used the engine it was pointed at, not one of its own.

@@ -101,7 +101,9 @@ def frame_order(board: Trainboard) -> list[int]:
 # -- module and class scores ----------------------------------------------------------------------------
 def test_import_loads_neither_framework():
     code = "import sys, kovix.trainboard; print(sorted({'torch', 'tensorflow'} & set(sys.modules)))"
-    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    done = subprocess.run(
+        [sys.executable, "-c", code], capture_output=True, text=True, check=True, timeout=60
+    )
     assert done.stdout.strip() == "[]"
 
 

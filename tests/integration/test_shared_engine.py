@@ -5,6 +5,7 @@ from __future__ import annotations
 import json
 import os
 import re
+import select
 import shutil
 import signal
 import socket
@@ -132,6 +133,7 @@ def test_a_script_exit_does_not_end_another_scripts_work(binary, tmp_path, monke
         text=True,
     )
     request.addfinalizer(starter.kill)
+    assert select.select([starter.stdout], [], [], 60)[0], "the starting script printed nothing"
     engine = int(starter.stdout.readline())
     other = kovix.Context(idle_exit=0.3).launch()
     assert other._engine is None
@@ -277,6 +279,7 @@ def test_a_lock_file_of_another_user_is_named_at_once(binary, shared_dir, held):
         assert time.monotonic() - started < 10
     finally:
         if holder is not None:
+            holder.stdin.close()  # its cat ends with it
             holder.kill()
             holder.wait()
 

@@ -10,7 +10,9 @@ import kovix.explain.keras as package
 def test_importing_the_package_does_not_load_tensorflow():
     code = "import sys, kovix.explain.keras; print('tensorflow' in sys.modules)"
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, check=True)
+    out = subprocess.run(
+        [sys.executable, "-c", code], capture_output=True, text=True, env=env, check=True, timeout=120
+    )
     assert out.stdout.strip() == "False"
 
 
