@@ -448,8 +448,8 @@ class Socket:
 
     def _next_answer(self, conn: Connection) -> None:
         """Wait for the next answer (a flush, a full window) and book it."""
-        deadline = time.monotonic() + self.timeout
-        fence = time.monotonic() + _FENCE_AFTER
+        now = time.monotonic()
+        deadline, fence = now + self.timeout, now + _FENCE_AFTER
         while True:
             try:
                 answer = conn.read(min(fence, deadline))
