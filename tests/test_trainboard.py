@@ -143,25 +143,38 @@ def test_softmax_flattens_every_element_together(scorer):
     np.testing.assert_allclose(got, np.exp([1, 2, 3, 4]) / np.exp([1, 2, 3, 4]).sum())
 
 
+SORTED_BY_NAME = {"dog": 1, "cat": 0}  # {name: index} as json.dump(sort_keys=True) writes it
+
+
 @pytest.mark.parametrize(
-    ("classes", "n", "expected"),
-    [([1], 1, ["dog"]), ([-1], 1, ["dog"]), ([0, 1], 2, ["cat", "dog"]), ([1], 0, [])],
+    ("table", "classes", "n", "expected"),
+    [
+        # The key's position names the class; the values are not read.
+        ({"cat": 7, "dog": 3}, [1], 1, ["dog"]),
+        ({"cat": 7, "dog": 3}, [-1], 1, ["dog"]),
+        (dict.fromkeys(["cat", "dog"]), [0, 1], 2, ["cat", "dog"]),
+        ({"cat": 0, "dog": 0}, [1], 1, ["dog"]),
+        ({"cat": 0, "dog": 1}, [0, 1], 2, ["cat", "dog"]),
+        ({"cat": 7, "dog": 3}, [1], 0, []),
+        # The indices 0..n-1 in another order than the keys: each class named by its value.
+        (SORTED_BY_NAME, [0, 1], 2, ["cat", "dog"]),
+        (SORTED_BY_NAME, [-1], 1, ["dog"]),
+    ],
 )
-def test_image_map_names_each_class_by_its_index_whatever_the_order(scorer, classes, n, expected):
-    assert scorer.image_map(classes, {"dog": 1, "cat": 0}, n) == expected
+def test_image_map_reads_the_table_by_key_position_or_by_its_index_values(
+    scorer, table, classes, n, expected
+):
+    assert scorer.image_map(classes, table, n) == expected
 
 
 @pytest.mark.parametrize(
     ("table", "error", "message"),
     [
         (["cat", "dog"], TypeError, "got list: for a list of names such as dataset.classes, pass"),
-        ({"cat": 7, "dog": 3}, ValueError, "the indices 0 to 1 once each; got 7 for 'cat'"),
-        ({"cat": 0, "dog": 0}, ValueError, "the indices 0 to 1 once each; got 0 for 'dog'"),
-        (dict.fromkeys(["cat", "dog"]), ValueError, "the indices 0 to 1 once each; got None for 'cat'"),
         ({0: "cat", 1: "dog"}, ValueError, "got {index: name} pairs"),
     ],
 )
-def test_image_map_refuses_tables_that_do_not_map_names_to_indices(scorer, table, error, message):
+def test_image_map_refuses_a_list_and_a_table_keyed_by_index(scorer, table, error, message):
     with pytest.raises(error, match="^image_table must be keyed by class name") as raised:
         scorer.image_map([0], table)
     assert message in str(raised.value)
@@ -572,12 +585,21 @@ def ranked_lines(recorder, board) -> list[str]:
     return [last[row[0].proto.id] for row in rows]
 
 
+NAMES = ["zero", "one", "two", "three", "four", "five"]
+
+
 @pytest.mark.heavy
-def test_pytorch_inference_names_classes_by_their_index_in_a_sorted_table(offline_ctx, recorder):
+@pytest.mark.parametrize(
+    "table",
+    [
+        pytest.param(dict(sorted({n: i for i, n in enumerate(NAMES)}.items())), id="sorted-by-name"),
+        pytest.param(dict.fromkeys(NAMES), id="fromkeys"),
+        pytest.param({name: 7 - i for i, name in enumerate(NAMES)}, id="other-values"),
+    ],
+)
+def test_pytorch_inference_names_each_class_as_the_table_does(offline_ctx, recorder, table):
     import torch
 
-    names = ["zero", "one", "two", "three", "four", "five"]
-    table = dict(sorted({name: index for index, name in enumerate(names)}.items()))  # json sort_keys order
     inputs, targets = oracle_data(count=4)
     model = oracle_model()
     board = Trainboard(model, offline_ctx, offline_ctx.model())
@@ -585,9 +607,9 @@ def test_pytorch_inference_names_classes_by_their_index_in_a_sorted_table(offlin
 
     probabilities = torch.softmax(model(inputs[[3]]), dim=1).detach().numpy()[0]
     order = np.argsort(probabilities)[::-1][:5]
-    assert ranked_lines(recorder, board) == [names[c] + ":" + str(probabilities[c]) for c in order]
+    assert ranked_lines(recorder, board) == [NAMES[c] + ":" + str(probabilities[c]) for c in order]
     target = [e for e in recorder.sent if e.id == board.all_ktxt_target[0].proto.id][-1]
-    assert target.text.str_text == names[int(targets[3])] == "three"
+    assert target.text.str_text == NAMES[int(targets[3])] == "three"
 
 
 @pytest.mark.heavy
@@ -640,6 +662,67 @@ def test_inference_refuses_labels_that_are_not_class_indices(
     what = "test_data_id" if run == "keras" else "the targets of test_loader (batch 0)"
     assert str(raised.value) == (
         f"{what} must be class indices, one per sample, from 0 to 5 (the indices of image_table), {got}"
+    )
+    assert recorder.sent == []
+
+
+@pytest.mark.heavy
+@pytest.mark.parametrize("run", ["keras", "torch"])
+def test_inference_reads_a_single_label_column_as_class_indices(offline_ctx, recorder, request, run):
+    """Labels of shape N x 1, as keras.datasets gives them."""
+    if run == "keras":
+        model, data, indices = request.getfixturevalue("keras_setup")
+    else:
+        model = oracle_model()
+        data, indices = oracle_data(count=8)
+        indices = indices.numpy()
+    column = indices[:, None]
+    board = Trainboard(model, offline_ctx, offline_ctx.model())
+    if run == "keras":
+        board.keras_inference(data, column, TABLE, debug_data_index=5)
+    else:
+        import torch
+
+        board.pytorch_inference(
+            "cpu", loader(data, torch.from_numpy(column), 8), None, TABLE, debug_data_index=5
+        )
+    target = [e for e in recorder.sent if e.id == board.all_ktxt_target[0].proto.id][-1]
+    assert target.text.str_text == "abcdef"[indices[5]] == "f"
+
+
+class DictBatches:
+    """A loader whose batches are dicts, as many datasets yield them."""
+
+    dataset = [0] * 4
+
+    def __iter__(self):
+        inputs, targets = oracle_data(count=4)
+        yield {"image": inputs, "label": targets}
+
+    def __len__(self) -> int:
+        return 1
+
+
+@pytest.mark.heavy
+@pytest.mark.parametrize("run", ["pytorch_inference", "pytorch_test_loss", "pytorch_train"])
+def test_dict_batches_are_refused_with_what_a_batch_must_be(offline_ctx, recorder, run):
+    import torch
+
+    inputs, targets = oracle_data(count=4)
+    model = oracle_model()
+    board = Trainboard(model, offline_ctx, offline_ctx.model())
+    loss = torch.nn.CrossEntropyLoss()
+    with pytest.raises(TypeError) as raised:
+        if run == "pytorch_inference":
+            board.pytorch_inference("cpu", DictBatches(), loss, TABLE)
+        elif run == "pytorch_test_loss":
+            board.pytorch_test_loss("cpu", DictBatches(), loss)
+        else:
+            optimizer = torch.optim.SGD(model.parameters(), lr=0.1)
+            board.pytorch_train("cpu", DictBatches(), optimizer, 1, loss, loader(inputs, targets, 4), None)
+    loader_name = "train_loader" if run == "pytorch_train" else "test_loader"
+    assert str(raised.value) == (
+        f"{loader_name} must yield batches (inputs, labels), got a dict with keys 'image', 'label'"
     )
     assert recorder.sent == []
 

@@ -106,16 +106,16 @@ def _check_image_table(image_table: Mapping) -> list:
 
 
 def _class_names(image_table: Mapping) -> list:
-    """The names of `image_table` ({name: index}) in index order.
+    """The class names of `image_table` in class order: class k is the key at position k.
+
+    A table {name: index} whose values are the indices 0 to n-1 in another order than its keys (one sorted by
+    name) names class k by the key whose value is k. Any other values are not read.
 
     Raises:
         TypeError: `image_table` is not a mapping.
-        ValueError: its values are not the indices 0 to n-1, each once.
+        ValueError: it is keyed {index: name}.
     """
-    expected = (
-        "image_table must be keyed by class name, each name mapped to its class index "
-        "(for example {'zero': 0, 'one': 1})"
-    )
+    expected = "image_table must be keyed by class name (for example {'zero': 0, 'one': 1})"
     if not isinstance(image_table, Mapping):
         hint = (
             ": for a list of names such as dataset.classes, pass {name: index for index, name in "
@@ -132,42 +132,56 @@ def _class_names(image_table: Mapping) -> list:
             f"{expected}, got {{index: name}} pairs: pass {{name: index for index, name in "
             "image_table.items()}"
         )
-    count = len(image_table)
-    names: list = [None] * count
-    taken = [False] * count
-    for name, index in image_table.items():
-        is_index = isinstance(index, numbers.Integral) and not isinstance(index, bool)
-        position = int(index) if is_index else -1
-        if not 0 <= position < count or taken[position]:
-            raise ValueError(
-                f"{expected}, the indices 0 to {count - 1} once each; got {index!r} for {name!r}"
-            )
-        names[position] = name
-        taken[position] = True
+    names = list(image_table)
+    values = list(image_table.values())
+    indices = all(isinstance(v, numbers.Integral) and not isinstance(v, bool) for v in values)
+    if indices and sorted(values) == list(range(len(values))) and values != sorted(values):
+        for name, index in image_table.items():
+            names[index] = name
     return names
 
 
-def _check_labels(what: str, labels: Any, classes: int) -> None:
-    """Refuse labels that are not one class index per sample, from 0 to `classes` - 1.
+def _check_labels(what: str, labels: Any, classes: int) -> np.ndarray:
+    """`labels` as one class index per sample; a single column (N x 1, as keras.datasets gives them) is
+    read as the indices.
 
     Raises:
         ValueError: naming `what` and what the labels must be.
     """
     labels = np.asarray(labels)
+    if labels.ndim == 2 and labels.shape[1] == 1:
+        labels = labels[:, 0]
     if labels.ndim != 1:
         got = f"an array of shape {labels.shape}" + (
-            " (one-hot labels: pass their argmax)" if labels.ndim == 2 else ""
+            " (one-hot labels: pass their argmax)" if labels.ndim == 2 and labels.shape[1] > 1 else ""
         )
     elif labels.size and not np.issubdtype(labels.dtype, np.integer):
         got = f"{labels.dtype} values"
     elif labels.size and not (0 <= labels.min() and labels.max() < classes):
         got = f"values from {labels.min()} to {labels.max()}"
     else:
-        return
+        return labels
     raise ValueError(
         f"{what} must be class indices, one per sample, from 0 to {classes - 1} (the indices of "
         f"image_table), got {got}"
     )
+
+
+def _split_batch(loader: str, batch: Any) -> tuple[Any, Any]:
+    """(inputs, labels) of one batch of the loader named `loader`.
+
+    Raises:
+        TypeError: the batch is not a pair (a dict, say).
+    """
+    if isinstance(batch, tuple | list) and len(batch) == 2:
+        return batch[0], batch[1]
+    if isinstance(batch, Mapping):
+        got = "a dict with keys " + ", ".join(map(repr, batch))
+    elif isinstance(batch, tuple | list):
+        got = f"a {type(batch).__name__} of {len(batch)} items"
+    else:
+        got = type(batch).__name__
+    raise TypeError(f"{loader} must yield batches (inputs, labels), got {got}")
 
 
 def _check_class_count(image_table: Mapping, classes: int) -> None:
@@ -275,11 +289,13 @@ class Trainboard(Metric):
 
     # -- class scores -----------------------------------------------------------------------------
     def image_map(self, classes: Sequence, image_table: Mapping, N: int = 1) -> list:
-        """Names of the first ``N`` class indices: class k is the key of ``image_table`` whose value is k.
+        """Names of the first ``N`` class indices: class k is the key at position k of ``image_table``,
+        whose values are not read, except in a table {name: index} that lists the indices 0 to n-1 in
+        another order (one sorted by name): there class k is the key whose value is k.
 
         Raises:
-            TypeError: ``image_table`` is not a mapping {name: index}.
-            ValueError: its values are not the indices 0 to n-1.
+            TypeError: ``image_table`` is not a mapping (a list of names).
+            ValueError: it is keyed {index: name}.
         """
         names = _class_names(image_table)
         return [names[classes[i]] for i in range(N)]
@@ -449,12 +465,13 @@ class Trainboard(Metric):
 
         Test data in [0, 1] is shown as it is, other data divided by 255.
 
+        ``test_data_id`` holds one class index per row, or one column of them (N x 1).
+
         Raises:
-            TypeError: a Keras 3 model; an ``image_table`` that is not a mapping {name: index}.
+            TypeError: a Keras 3 model; an ``image_table`` that is not a mapping.
             ValueError: a ``debug_data_index`` that names no row; an ``image_table`` of fewer than five
-                classes, keyed {index: name}, whose values are not the indices 0 to n-1, or not holding one
-                key per model output; ``test_data_id`` that is not one class index per row (one-hot labels,
-                indices past the classes).
+                classes, keyed {index: name}, or not holding one key per model output; ``test_data_id``
+                that is not one class index per row (one-hot labels, indices past the classes).
         """
         refuse_keras_3(self.model)
         count = len(test_data)
@@ -463,7 +480,7 @@ class Trainboard(Metric):
                 f"debug_data_index must be a row of test_data (0..{count - 1}), got {debug_data_index}"
             )
         names = _check_image_table(image_table)
-        _check_labels("test_data_id", test_data_id, len(image_table))
+        labels = _check_labels("test_data_id", test_data_id, len(image_table))
         outputs = keras_class_count(self.model)
         if outputs is not None and outputs != len(image_table):
             raise ValueError(
@@ -474,7 +491,7 @@ class Trainboard(Metric):
         batch = test_data[[i]]
         self.kmodel.keras(self.model, name=model_name).inputs(batch).update()
         classes, probs = self.postprocess(self.model.predict(batch, verbose=0))
-        target_output_list = [[names[test_data_id[i]]]]
+        target_output_list = [[names[labels[i]]]]
         top_k = [[names[classes[j]]] for j in range(len(image_table))]
         top_k_prob = [probs[j] for j in range(len(image_table))]
 
@@ -500,7 +517,11 @@ class Trainboard(Metric):
         model_type: str = "classification",
         opset_version: int = 12,
     ) -> Any:
-        """Train ``epochs`` passes; after each, validate and send the model with a last-batch sample."""
+        """Train ``epochs`` passes; after each, validate and send the model with a last-batch sample.
+
+        Raises:
+            TypeError: a loader batch that is not a pair (inputs, targets) (a dict, say).
+        """
         import torch
 
         if not _is_classification(model_type) or epochs < 1:
@@ -518,7 +539,8 @@ class Trainboard(Metric):
             running_corrects: float = 0
             seen = 0
             batch_idx = -1
-            for batch_idx, (inputs, targets) in enumerate(train_loader):
+            for batch_idx, batch in enumerate(train_loader):
+                inputs, targets = _split_batch("train_loader", batch)
                 data, target = inputs.to(device), targets.to(device)
                 seen += len(target)
                 optimizer.zero_grad()
@@ -549,6 +571,9 @@ class Trainboard(Metric):
         """Average batch loss and accuracy over ``test_loader``; prints the validation line.
 
         The accuracy counts the samples the loader yields (a sampler's subset, not the whole dataset).
+
+        Raises:
+            TypeError: a batch that is not a pair (inputs, targets) (a dict, say).
         """
         import torch
 
@@ -562,7 +587,8 @@ class Trainboard(Metric):
         seen = 0
         with torch.no_grad():
             batch_count = 0
-            for inputs, target in test_loader:
+            for batch in test_loader:
+                inputs, target = _split_batch("test_loader", batch)
                 batch_count += 1
                 inputs, target = inputs.to(device), target.to(device)
                 seen += len(target)
@@ -590,15 +616,16 @@ class Trainboard(Metric):
     ) -> Any:
         """Rank every sample one at a time; after each batch show its sample ``debug_data_index``.
 
-        Scores that already are probabilities (a model ending in softmax) are ranked as they are.
+        Scores that already are probabilities (a model ending in softmax) are ranked as they are. Each
+        batch is (inputs, targets), the targets one class index per sample or one column of them.
 
         Raises:
-            TypeError: an ``image_table`` that is not a mapping {name: index}.
-            ValueError: an ``image_table`` of fewer than five classes, keyed {index: name}, whose values are
-                not the indices 0 to n-1, or naming fewer classes than the model scores (checked at the
-                first sample, before anything is sent); a model of fewer than five classes; a batch whose
-                targets are not class indices of the table (before that batch sends anything); an empty
-                ``test_loader``; a ``debug_data_index`` that names a sample of no batch.
+            TypeError: an ``image_table`` that is not a mapping; a batch that is not a pair (a dict).
+            ValueError: an ``image_table`` of fewer than five classes, keyed {index: name}, or naming fewer
+                classes than the model scores (checked at the first sample, before anything is sent); a
+                model of fewer than five classes; a batch whose targets are not class indices of the table
+                (before that batch sends anything); an empty ``test_loader``; a ``debug_data_index`` that
+                names a sample of no batch.
         """
         import torch
         import torch.nn.functional as F
@@ -610,10 +637,11 @@ class Trainboard(Metric):
         shown = False
         classes_checked = False
         with torch.no_grad():
-            for i, (batch_inputs, batch_target) in enumerate(test_loader):
+            for i, batch in enumerate(test_loader):
+                batch_inputs, batch_target = _split_batch("test_loader", batch)
                 self._progress(f"batch {i + 1}/{batch_total}")
-                inputs, target = batch_inputs.to(device), batch_target.to(device)
-                _check_labels(
+                inputs = batch_inputs.to(device)
+                labels = _check_labels(
                     f"the targets of test_loader (batch {i})", batch_target.cpu().numpy(), len(image_table)
                 )
                 n = inputs.shape[0]
@@ -642,7 +670,7 @@ class Trainboard(Metric):
                     if pos == debug_pos:
                         self.kmodel.inputs(inputs[[pos]].cpu().numpy()).update()
                     class_label, class_prob = rank(probabilities.squeeze())
-                    target_output_list.append([names[target.data[pos].cpu().numpy()]])
+                    target_output_list.append([names[labels[pos]]])
                     all_top_k.append([[names[class_label[e]]] for e in range(TOP_K)])
                     all_top_k_prob.append([class_prob[e] for e in range(TOP_K)])
 
