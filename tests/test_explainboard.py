@@ -1329,6 +1329,10 @@ OFF_SCALE = (
 CLASS_DICT = "class_dict must be a sequence of 10 names or a mapping {index: name} with keys from 0 to 9"
 SENT_BEFORE_THE_RUN = ["text Executing Torch model...", "Image", "text Label: Class None", "Onnx"]
 MEAN, STD = [0.485, 0.456, 0.406], [0.229, 0.224, 0.225]
+ON_0_255 = (
+    "the Torch request divides the picture by 255 before it applies mean and std, as Normalize after "
+    "ToTensor does, so "
+)
 
 
 def torch_picture(given: str, picture: np.ndarray):
@@ -1363,6 +1367,31 @@ def torch_picture(given: str, picture: np.ndarray):
             "normalised", {}, ValueError, "img_data holds values from -2.12 to 2.64, ", 1, id="normalised"
         ),
         pytest.param("resized", {}, ValueError, "img_data holds values from -0.", 1, id="resized-bicubic"),
+        pytest.param(
+            "picture",
+            {"mean": (123.7, 116.3, 103.5), "std": (58.4, 57.1, 57.4)},
+            ValueError,
+            f"mean holds values above 1 (123.7, 116.3, 103.5): {ON_0_255}mean must be on the scale 0 to 1 "
+            "(divide it by 255)",
+            0,
+            id="mean-std-on-0-255",
+        ),
+        pytest.param(
+            "picture",
+            {"mean": MEAN, "std": 58.4},
+            ValueError,
+            f"std holds values above 1 (58.4): {ON_0_255}std must be on the scale 0 to 1 (divide it by 255)",
+            0,
+            id="std-on-0-255",
+        ),
+        pytest.param(
+            "picture",
+            {"mean": "0.5"},
+            TypeError,
+            "mean must be a number or one number per channel, got str '0.5'",
+            0,
+            id="mean-as-text",
+        ),
         pytest.param("channels-last", {}, ValueError, f"{SHAPE} (32, 32, 3)", 1, id="channels-last"),
         pytest.param("batch", {}, ValueError, f"{SHAPE} (1, 3, 32, 32)", 1, id="batch-axis"),
         pytest.param("grey", {}, ValueError, f"{SHAPE} (1, 32, 32)", 1, id="one-channel"),
@@ -1420,7 +1449,7 @@ def test_torch_request_refuses_what_it_would_misread(
         board.explain_torch(torch_picture(given, picture), algorithms=["vbp"], **arguments)
 
     assert str(raised.value).startswith(message)
-    if "holds values" in message:
+    if message.startswith("img_data holds values"):
         assert str(raised.value).endswith(OFF_SCALE)
     assert labels(recorder.sent) == SENT_BEFORE_THE_RUN[:sent]
     assert capsys.readouterr().out == ""  # no explanation ran
@@ -1446,6 +1475,23 @@ def test_torch_request_takes_float_pictures_on_the_0_255_scale(board, recorder, 
 
     assert labels(recorder.sent)[-1] == "text XAI done!"
     np.testing.assert_allclose(pixels_sent(recorder, board.org_input_image), shown)
+
+
+@pytest.mark.heavy
+def test_torch_request_takes_one_mean_and_std_for_every_channel(board, recorder, picture):
+    """As Normalize(0.5, 0.5) takes them."""
+    import torch
+
+    model = dropout_classifier().eval()
+    board.set_model(model)
+    with torch.no_grad():
+        scores = model(torch.from_numpy((picture.astype(np.float32)[None] / 255 - 0.5) / 0.25)).numpy()
+    probabilities = board.softmax(scores)[0]
+    order = np.argsort(probabilities)[::-1][:5]
+
+    board.explain_torch(picture, algorithms=[], mean=0.5, std=0.25)
+
+    assert last_rows(board, recorder) == [(str(np.round(probabilities[c], 3)), f"Class {c}") for c in order]
 
 
 def pixels_sent(recorder, kimage) -> np.ndarray:
@@ -1564,6 +1610,23 @@ KERAS_SCALE = "the Keras request takes pixel values from 0 to 1 as floats (divid
             id="float-0-255",
         ),
         pytest.param(
+            "minus-one-to-one",
+            3,
+            {},
+            ValueError,
+            "img_data holds values from -1 to 1: the Keras request takes pixel values from 0 to 1 as floats",
+            id="minus-one-to-one",
+        ),
+        pytest.param(
+            "grey",
+            1,
+            {},
+            ValueError,
+            "img_data must be an H x W x C picture or an N x H x W x C batch, got shape (32, 32) (a grey "
+            "H x W picture takes a channel axis: img_data[..., None])",
+            id="grey-h-x-w",
+        ),
+        pytest.param(
             "unit",
             3,
             {"target_class": 3},
@@ -1621,12 +1684,108 @@ def test_keras_request_refuses_what_it_would_misread_before_anything_is_sent(
         "uint8-tensor": tf.constant(hwc),
         "0-255": hwc.astype(np.float32),
         "unit": hwc / 255,
+        "minus-one-to-one": hwc / 127.5 - 1,
+        "grey": hwc[:, :, 0] / 255,
     }[given]
 
     with pytest.raises(error) as raised:
         board.explain_keras(img_data, **arguments)
 
     assert str(raised.value) == message
+    assert recorder.sent == []
+
+
+def topk_of(probabilities: np.ndarray) -> list[tuple[str, str]]:
+    """The rows the read-out shows for one image's class probabilities."""
+    order = np.argsort(probabilities)[::-1][:5]
+    return [(str(np.round(probabilities[c], 3)), f"Class {c}") for c in order]
+
+
+@pytest.mark.heavy
+@pytest.mark.parametrize("given", ["rounding", "bicubic", "lanczos3"])
+def test_keras_request_clips_pictures_a_hair_off_0_to_1(
+    board, recorder, tiny_keras_classifier, picture, tmp_path, monkeypatch, given
+):
+    import tensorflow as tf
+
+    monkeypatch.chdir(tmp_path)
+    model = tiny_keras_classifier(num_classes=10)
+    values = picture.transpose(1, 2, 0).astype(np.float32) / 255
+    if given == "rounding":
+        values[0, 0, 0] = np.nextafter(np.float32(1), np.float32(2))  # 1.0000001
+    else:
+        values = tf.image.resize(values, (48, 48), method=given).numpy()  # overshoots both ends
+    clipped = np.clip(values, 0, 1)
+    board.set_model(model)
+
+    board.explain_keras(values, algorithms=[])
+
+    assert last_rows(board, recorder) == topk_of(model.predict(clipped[None] * 255, verbose=0)[0])
+    np.testing.assert_array_equal(pixels_sent(recorder, board.org_input_image), np.uint(clipped * 255) / 255)
+
+
+def unit_classifier():
+    """A seeded tf-keras CNN for pictures in [0, 1] (no Rescaling layer)."""
+    import tensorflow as tf
+
+    tf.keras.utils.set_random_seed(3)
+    layers = tf.keras.layers
+    inputs = layers.Input((None, None, 3))
+    x = layers.Conv2D(4, 3, padding="same", activation="relu", name="conv_a")(inputs)
+    x = layers.Conv2D(8, 3, strides=2, padding="same", activation="relu", name="conv_b")(x)
+    x = layers.GlobalAveragePooling2D()(x)
+    return tf.keras.Model(inputs, layers.Dense(10, activation="softmax")(x))
+
+
+@pytest.mark.heavy
+@pytest.mark.parametrize("nesting", ["documented-wrapping", "base-model-as-layer"])
+def test_keras_gradcam_maps_the_conv_layers_of_nested_models(
+    board, recorder, picture, tmp_path, monkeypatch, nesting
+):
+    import tensorflow as tf
+
+    monkeypatch.chdir(tmp_path)
+    model = unit_classifier()
+    values = picture.transpose(1, 2, 0).astype(np.float32) / 255
+    expected = topk_of(model.predict(values[None], verbose=0)[0])
+    if nesting == "documented-wrapping":  # as docs/concepts.md writes it
+        model = tf.keras.Sequential(
+            [tf.keras.Input(model.input_shape[1:]), tf.keras.layers.Rescaling(1 / 255), model]
+        )
+    else:
+        base = tf.keras.Model(model.input, model.get_layer("conv_b").output, name="base")
+        inputs = tf.keras.Input((None, None, 3))
+        x = base(tf.keras.layers.Rescaling(1 / 255)(inputs))
+        model = tf.keras.Model(inputs, model.layers[-1](model.layers[-2](x)))
+    board.set_model(model)
+
+    board.explain_keras(values, algorithms=["gcam", "ggcam"])
+
+    assert [name.rsplit("/", 2)[-2] for name in board.layer_list] == ["conv_a", "conv_b"]
+    model_sends = [e for e in recorder.sent if e.id == board.kmodel.proto.id]
+    assert [previews(e) for e in model_sends[1:]] == [
+        [(name, kind) for name in board.layer_list] for kind in ("gradcam", "guided_gradcam")
+    ]
+    assert last_rows(board, recorder) == expected
+    assert labels(recorder.sent)[-1] == "text XAI done!"
+
+
+@pytest.mark.heavy
+def test_keras_gradcam_without_conv_layers_is_refused_before_anything_is_sent(board, recorder, tmp_path):
+    import tensorflow as tf
+
+    inputs = tf.keras.Input((8, 8, 3))
+    pooled = tf.keras.layers.GlobalAveragePooling2D()(inputs)
+    board.set_model(tf.keras.Model(inputs, tf.keras.layers.Dense(3, activation="softmax")(pooled)))
+
+    with pytest.raises(ValueError) as raised:
+        board.explain_keras(np.zeros((8, 8, 3), np.float32), algorithms=["vbp", "ggcam"])
+
+    assert str(raised.value) == (
+        'algorithms: Grad-CAM ("ggcam") draws one map per Keras Conv2D layer, and the model has none, nested '
+        'models included (its convolutions may lie inside a layer that hides them): leave "ggcam" out of '
+        "algorithms"
+    )
     assert recorder.sent == []
 
 

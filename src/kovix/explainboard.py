@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import numbers
 from collections.abc import Callable, Collection, Iterable, Mapping, Sequence
 from types import SimpleNamespace
 from typing import Any
@@ -12,7 +13,6 @@ from PIL import Image
 import kovix.context as kvx
 from kovix._scores import (
     are_probabilities,
-    in_unit_range,
     keras_class_count,
     keras_input_channels,
     rank,
@@ -450,17 +450,20 @@ class Explainboard:
                 - "ggcam": guided Grad-CAM, likewise on the model's nodes;
                 - "img_gen": an image generated to raise the class score;
                 - "inv_rep": the input inverted from a layer's activations (uses `mean` and `std`).
-            mean, std: the per-channel normalisation of the model's input (None: none), for every
-                explanation, LIME's scoring included.
+            mean, std: the normalisation of the model's input (None: none), for every explanation, LIME's
+                scoring included: one number per channel, or one number for every channel, on the scale
+                0 to 1, as `Normalize` takes them after `ToTensor` (the picture is divided by 255 first).
             opset_version: the ONNX opset of the model's export.
 
         Raises:
-            ValueError: an unknown explanation name (before anything is sent); a picture of another shape,
+            ValueError: an unknown explanation name, a `mean` or `std` above 1 (before anything is sent);
+                a picture of another shape,
                 or a float one on a 0..1 or normalised scale (largest value at most 3, not all zeros; after
                 the first banner message); after the model's first run, before any explanation: a model
                 that gives a single score, a `class_dict` sequence shorter than the classes, a mapping
                 without the target class or naming no class at all.
-            TypeError: `img_data` in none of the forms above; a class name that is neither text nor a
+            TypeError: a `mean` or `std` that is no number nor sequence of numbers (before anything is
+                sent); `img_data` in none of the forms above; a class name that is neither text nor a
                 number.
             IndexError: a `target_class` past the model's classes (after its first run, before any
                 explanation).
@@ -470,6 +473,8 @@ class Explainboard:
         if algorithms is None:
             algorithms = list(TORCH_DEFAULT)
         _check_algorithms(algorithms, {"Torch": TORCH_ALGORITHMS})
+        _check_normalisation("mean", mean)
+        _check_normalisation("std", std)
         self._set_notification_message("Executing Torch model...")
         import torch
 
@@ -478,6 +483,8 @@ class Explainboard:
         device = next(self.model.parameters()).device
         with eval_mode(self.model):
             original_image, kimage_width = _torch_picture(img_data, torch)
+            channels = len(original_image.getbands())
+            mean, std = _per_channel(mean, channels), _per_channel(std, channels)
             prep_img = preprocess_image(original_image, mean, std, resize_im=False).to(device)
             new_scale = self.scale_factor / kimage_width
             np_img = np.asarray(original_image) / 255
@@ -530,14 +537,17 @@ class Explainboard:
 
         The model is fed pixel values on the scale 0 to 255: the array given times 255, or an image
         file's own pixels. A model trained on inputs in [0, 1] takes them through a first layer that
-        rescales, such as ``tf.keras.layers.Rescaling(1 / 255)``; without one it sees every picture as
-        nearly white and shows a near-certain top class with blank maps.
+        rescales: ``tf.keras.Sequential([tf.keras.Input(model.input_shape[1:]),
+        tf.keras.layers.Rescaling(1 / 255), model])``; without one it sees every picture as nearly white
+        and shows a near-certain top class with blank maps. Grad-CAM maps the Conv2D layers of nested
+        models too.
 
         Args:
             img_data: an image file path (the model gets it resized to 224 x 224, at its 0..255 pixel
                 values), or an H x W x C or N x H x W x C float array of pixel values in [0, 1] (anything
-                with a `numpy()` method is converted first; integer arrays such as uint8 pixels are refused:
-                divide them by 255).
+                with a `numpy()` method is converted first). Values a little outside [0, 1], from float
+                rounding or a resize that overshoots, are clipped into it. Integer arrays such as uint8
+                pixels are refused: divide them by 255.
             target_class: the class to explain; None: the top class of the first image.
             label_class: the image's true class, for the label line and the top-k highlight.
             class_dict: class names (text or numbers), a sequence of a name for every class the model
@@ -553,7 +563,8 @@ class Explainboard:
                 - "gxi": the gradient times the input;
                 - "os": occlusion sensitivity, the drop of the class probability under a moving patch;
                 - "gb": guided backpropagation;
-                - "gcam": Grad-CAM, one map per convolution layer, shown on the model's nodes;
+                - "gcam": Grad-CAM, one map per convolution layer (nested models' included), shown on
+                  the model's nodes;
                 - "ggcam": guided Grad-CAM, likewise on the model's nodes;
                 - "visbp": visual backpropagation, the convolution layers' averaged feature maps carried
                   back to the input.
@@ -564,9 +575,11 @@ class Explainboard:
         for the model's first run when its output shape does not tell it.
 
         Raises:
-            ValueError: an unknown explanation name; an integer array or values outside [0, 1]; a model
-                that gives a single score; a `class_dict` sequence shorter than the classes, or a mapping
-                naming none of them; "lime" requested for pictures that do not have three channels.
+            ValueError: an unknown explanation name; "gcam" or "ggcam" for a model without a Conv2D layer,
+                nested models included; an array that is not H x W x C or N x H x W x C, an integer array,
+                or values that lie well outside [0, 1]; a model that gives a single score; a `class_dict`
+                sequence shorter than the classes, or a mapping naming none of them; "lime" requested for
+                pictures that do not have three channels.
             TypeError: a Keras 3 model; a class name that is neither text nor a number.
             IndexError: a `target_class` past the model's classes.
         """
@@ -576,6 +589,7 @@ class Explainboard:
         if algorithms is None:
             algorithms = list(KERAS_DEFAULT)
         _check_algorithms(algorithms, {"Keras": KERAS_ALGORITHMS})
+        _check_gradcam_layers(self.model, algorithms)
         classes = keras_class_count(self.model)
         if classes is not None:
             _check_scores(classes, target_class)
@@ -816,6 +830,64 @@ def _check_class_dict(class_dict: Any, classes: int, target_class: int | None = 
             )
 
 
+def _check_normalisation(name: str, values: Any) -> None:
+    """Refuse a Torch `mean` or `std` (None, one number, or one per channel) off the 0..1 scale.
+
+    Raises:
+        TypeError: `values` is neither a number nor a sequence of numbers.
+        ValueError: a value above 1 (one on the 0..255 scale).
+    """
+    if values is None:
+        return
+    listed = _numbers(values)
+    if listed is None:
+        raise TypeError(
+            f"{name} must be a number or one number per channel, got {type(values).__name__} {values!r}"
+        )
+    if any(value > 1 for value in listed):
+        shown = ", ".join(f"{value:g}" for value in listed)
+        raise ValueError(
+            f"{name} holds values above 1 ({shown}): the Torch request divides the picture by 255 before it "
+            f"applies mean and std, as Normalize after ToTensor does, so {name} must be on the scale 0 to 1 "
+            "(divide it by 255)"
+        )
+
+
+def _numbers(values: Any) -> list[float] | None:
+    """The numbers of `values` (one number or a sequence of them); None when it holds anything else."""
+    if isinstance(values, str | bytes):
+        return None
+    try:
+        return [float(value) for value in ([values] if isinstance(values, numbers.Real) else values)]
+    except (TypeError, ValueError):
+        return None
+
+
+def _per_channel(values: Any, channels: int) -> Any:
+    """One number taken for every channel, as Normalize takes it; None and sequences as they are."""
+    return (float(values),) * channels if isinstance(values, numbers.Real) else values
+
+
+def _check_gradcam_layers(model: Any, algorithms: Collection[str]) -> None:
+    """Refuse Grad-CAM for a Keras model without a Conv2D layer, nested models included.
+
+    Raises:
+        ValueError: naming the Grad-CAM keys requested.
+    """
+    requested = [key for key in ("gcam", "ggcam") if key in algorithms]
+    if not requested:
+        return
+    from kovix.explain.keras.algorithms._gradients import conv_layers
+
+    if not conv_layers(model):
+        keys = " and ".join(f'"{key}"' for key in requested)
+        raise ValueError(
+            f"algorithms: Grad-CAM ({keys}) draws one map per Keras Conv2D layer, and the model has none, "
+            "nested models included (its convolutions may lie inside a layer that hides them): leave "
+            f"{keys} out of algorithms"
+        )
+
+
 def _check_lime_channels(channels: int | None) -> None:
     """Refuse LIME for pictures that are not RGB (None: the channels are not known).
 
@@ -829,23 +901,39 @@ def _check_lime_channels(channels: int | None) -> None:
         )
 
 
+# How far past [0, 1] a Keras picture may stray and still be clipped: float rounding, and resizes that
+# overshoot (bicubic, lanczos).
+_UNIT_MARGIN = 0.5
+
+
 def _keras_picture(img_data: Any) -> np.ndarray:
-    """`img_data` as a NumPy array (anything else through its `numpy()`), refused off the 0..1 scale.
+    """`img_data` as a NumPy array (anything else through its `numpy()`) of values in [0, 1]; values that lie
+    near [0, 1] are clipped into it.
 
     Raises:
-        ValueError: an integer array, or values outside [0, 1].
+        ValueError: an array that is neither H x W x C nor N x H x W x C; an integer array; values that do
+            not lie near [0, 1].
     """
     if not isinstance(img_data, np.ndarray):
         img_data = img_data.numpy()
+    if img_data.ndim not in (3, 4):
+        grey = " (a grey H x W picture takes a channel axis: img_data[..., None])"
+        grey = grey if img_data.ndim == 2 else ""
+        raise ValueError(
+            "img_data must be an H x W x C picture or an N x H x W x C batch, got shape "
+            f"{tuple(img_data.shape)}{grey}"
+        )
+    scale = "the Keras request takes pixel values from 0 to 1 as floats"
     if not np.issubdtype(img_data.dtype, np.floating):
-        held = f"{img_data.dtype} values"
-    elif not in_unit_range(img_data):
-        held = f"values from {np.min(img_data):g} to {np.max(img_data):g}"
-    else:
+        raise ValueError(f"img_data holds {img_data.dtype} values: {scale} (divide by 255)")
+    if img_data.size == 0:
         return img_data
-    raise ValueError(
-        f"img_data holds {held}: the Keras request takes pixel values from 0 to 1 as floats (divide by 255)"
-    )
+    lowest, highest = float(np.min(img_data)), float(np.max(img_data))
+    if -_UNIT_MARGIN <= lowest and highest <= 1 + _UNIT_MARGIN:
+        return np.clip(img_data, 0, 1)
+    # Well above 1 and not below 0: a picture on 0..255.
+    advice = " (divide by 255)" if -_UNIT_MARGIN <= lowest else ""
+    raise ValueError(f"img_data holds values from {lowest:g} to {highest:g}: {scale}{advice}")
 
 
 def _torch_picture(img_data: Any, torch: Any) -> tuple[Any, int]:

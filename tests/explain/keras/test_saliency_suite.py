@@ -114,6 +114,34 @@ def test_gradcam_gives_one_map_per_conv_layer_in_layer_order(guided, tiny_cnn, i
         np.testing.assert_allclose(saliency, expected[0], atol=1e-6)
 
 
+def nested(tf, classifier, nesting: str):
+    """`classifier` (same weights) behind a Rescaling(1 / 255) layer, either whole or with its convolutions as
+    a base model called as a layer."""
+    copy = tf.keras.models.clone_model(classifier)
+    copy.set_weights(classifier.get_weights())
+    layers = tf.keras.layers
+    if nesting == "whole":
+        return tf.keras.Sequential([tf.keras.Input(copy.input_shape[1:]), layers.Rescaling(1 / 255), copy])
+    base = tf.keras.Model(copy.input, copy.get_layer("conv_b").output)
+    inputs = tf.keras.Input(copy.input_shape[1:])
+    x = base(layers.Rescaling(1 / 255)(inputs))
+    return tf.keras.Model(inputs, copy.layers[-1](copy.layers[-2](x)))
+
+
+@pytest.mark.parametrize("guided", [False, True])
+@pytest.mark.parametrize("nesting", ["whole", "base-model-as-layer"])
+def test_gradcam_maps_the_conv_layers_of_nested_models(tf, tiny_cnn, image_batch, tmp_path, nesting, guided):
+    function = suite.keras_guided_gradcam if guided else suite.keras_gradcam
+    model = nested(tf, tiny_cnn, nesting)
+
+    maps = function(model=model, img=image_batch * 255, result_dir=str(tmp_path), out_class=3, loss=None)
+
+    expected = function(model=tiny_cnn, img=image_batch, result_dir=str(tmp_path), out_class=3, loss=None)
+    assert len(maps) == 2
+    np.testing.assert_allclose(maps, expected, atol=1e-5)
+    assert not any("call" in vars(layer) for layer in model.submodules)  # no layer left recording
+
+
 @pytest.mark.parametrize(
     ("smoothing", "called"), [(None, "get_mask"), (False, "get_mask"), (1, "get_smoothed_mask")]
 )

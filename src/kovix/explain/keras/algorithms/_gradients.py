@@ -1,6 +1,7 @@
 """Gradient machinery shared by the Keras explainers (eager, GradientTape)."""
 
-from collections.abc import Callable
+import contextlib
+from collections.abc import Callable, Iterator, Sequence
 
 import numpy as np
 import tensorflow as tf
@@ -9,6 +10,37 @@ import tensorflow as tf
 def is_conv2d(layer: tf.keras.layers.Layer) -> bool:
     """True for layers whose class name holds "Conv2D" (plain, transposed, depthwise, separable)."""
     return "Conv2D" in str(type(layer))
+
+
+def conv_layers(model: tf.keras.Model) -> list[tf.keras.layers.Layer]:
+    """Every Conv2D layer of `model`, those of nested models and layers included."""
+    return [module for module in model.submodules if is_conv2d(module)]
+
+
+@contextlib.contextmanager
+def recorded_outputs(layers: Sequence[tf.keras.layers.Layer]) -> Iterator[list[tf.Tensor]]:
+    """While the block runs, every call of one of `layers` appends its output to the list yielded, in call
+    order; the layers' own `call` is put back afterwards."""
+    outputs: list[tf.Tensor] = []
+    replaced = []
+    try:
+        for layer in layers:
+            replaced.append((layer, vars(layer).get("call")))
+            original = layer.call
+
+            def recording(*args, _call=original, **kwargs):
+                output = _call(*args, **kwargs)
+                outputs.append(output)
+                return output
+
+            layer.call = recording
+        yield outputs
+    finally:
+        for layer, own in replaced:
+            if own is None:
+                del layer.call
+            else:
+                layer.call = own
 
 
 def check_class_index(class_index: int, num_classes: int | None) -> None:

@@ -6,7 +6,7 @@ import numpy as np
 import tensorflow as tf
 
 from ..._maps import unit_scale
-from .._gradients import class_score, is_conv2d, resize_maps
+from .._gradients import class_score, conv_layers, recorded_outputs, resize_maps
 
 
 class GradCAM:
@@ -21,23 +21,20 @@ class GradCAM:
         use_guided_grads: bool = False,
         loss: Callable | None = None,
     ) -> list[np.ndarray]:
-        """Maps of the batch's first image, one H x W map in [0, 1] per layer, in layer order.
+        """Maps of the batch's first image, one H x W map in [0, 1] per layer call, in call order.
 
-        The layers are every layer whose class name holds "Conv2D", or only `layer_name` when given.
-        With `use_guided_grads` only positive gradients at positive activations count.
+        The layers are every Conv2D layer of the model, those of nested models included (a base model
+        called as a layer, a trained model behind a Rescaling layer), or only `layer_name` when given. With
+        `use_guided_grads` only positive gradients at positive activations count.
         """
         images = np.asarray(validation_data, dtype=np.float32)[:1]
-        if layer_name is not None:
-            layers = [model.get_layer(layer_name)]
-        else:
-            layers = [layer for layer in model.layers if is_conv2d(layer)]
+        layers = [model.get_layer(layer_name)] if layer_name is not None else conv_layers(model)
         if not layers:
-            raise ValueError("GradCAM needs a convolution layer; the model has none")
-        grad_model = tf.keras.Model(model.inputs, [layer.output for layer in layers] + [model.output])
-        with tf.GradientTape() as tape:
-            *activations, predictions = grad_model(images, training=False)
-            score = class_score(predictions, class_index, loss)
-        gradients = tape.gradient(score, activations)
+            raise ValueError("GradCAM needs a Conv2D layer; the model has none, nested models included")
+        with recorded_outputs(layers) as activations, tf.GradientTape() as tape:
+            score = class_score(model(images, training=False), class_index, loss)
+        # A layer whose output does not reach the score gets a flat map.
+        gradients = tape.gradient(score, activations, unconnected_gradients=tf.UnconnectedGradients.ZERO)
         maps = []
         for activation, gradient in zip(activations, gradients, strict=True):
             activation, gradient = activation.numpy()[0], gradient.numpy()[0]
