@@ -457,11 +457,10 @@ class Explainboard:
 
         Raises:
             ValueError: an unknown explanation name, a `mean` or `std` above 1 (before anything is sent);
-                a picture of another shape,
-                or a float one on a 0..1 or normalised scale (largest value at most 3, not all zeros; after
-                the first banner message); after the model's first run, before any explanation: a model
-                that gives a single score, a `class_dict` sequence shorter than the classes, a mapping
-                without the target class or naming no class at all.
+                a picture of another shape, or a float one on a 0..1 or normalised scale (largest value at
+                most 3, not all zeros; after the first banner message); after the model's first run, before
+                any explanation: a model that gives a single score, a `class_dict` sequence shorter than the
+                classes, a mapping without the target class or naming no class at all.
             TypeError: a `mean` or `std` that is no number nor sequence of numbers (before anything is
                 sent); `img_data` in none of the forms above; a class name that is neither text nor a
                 number.
