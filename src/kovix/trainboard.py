@@ -171,17 +171,20 @@ def _split_batch(loader: str, batch: Any) -> tuple[Any, Any]:
     """(inputs, labels) of one batch of the loader named `loader`.
 
     Raises:
-        TypeError: the batch is not a pair (a dict, say).
+        TypeError: the batch is not a tuple or list (a dict, say).
+        ValueError: it holds other than two items.
     """
-    if isinstance(batch, tuple | list) and len(batch) == 2:
-        return batch[0], batch[1]
-    if isinstance(batch, Mapping):
-        got = "a dict with keys " + ", ".join(map(repr, batch))
-    elif isinstance(batch, tuple | list):
-        got = f"a {type(batch).__name__} of {len(batch)} items"
-    else:
-        got = type(batch).__name__
-    raise TypeError(f"{loader} must yield batches (inputs, labels), got {got}")
+    expected = f"{loader} must yield batches (inputs, labels)"
+    if isinstance(batch, tuple | list):
+        if len(batch) == 2:
+            return batch[0], batch[1]
+        raise ValueError(f"{expected}, got a {type(batch).__name__} of {len(batch)} items")
+    got = (
+        "a dict with keys " + ", ".join(map(repr, batch))
+        if isinstance(batch, Mapping)
+        else type(batch).__name__
+    )
+    raise TypeError(f"{expected}, got {got}")
 
 
 def _check_class_count(image_table: Mapping, classes: int) -> None:
@@ -520,7 +523,7 @@ class Trainboard(Metric):
         """Train ``epochs`` passes; after each, validate and send the model with a last-batch sample.
 
         Raises:
-            TypeError: a loader batch that is not a pair (inputs, targets) (a dict, say).
+            TypeError: a loader batch that is not a tuple or list (inputs, targets) (a dict, say).
         """
         import torch
 
@@ -573,7 +576,7 @@ class Trainboard(Metric):
         The accuracy counts the samples the loader yields (a sampler's subset, not the whole dataset).
 
         Raises:
-            TypeError: a batch that is not a pair (inputs, targets) (a dict, say).
+            TypeError: a batch that is not a tuple or list (inputs, targets) (a dict, say).
         """
         import torch
 
@@ -620,12 +623,13 @@ class Trainboard(Metric):
         batch is (inputs, targets), the targets one class index per sample or one column of them.
 
         Raises:
-            TypeError: an ``image_table`` that is not a mapping; a batch that is not a pair (a dict).
+            TypeError: an ``image_table`` that is not a mapping; a batch that is not a tuple or list (a
+                dict).
             ValueError: an ``image_table`` of fewer than five classes, keyed {index: name}, or naming fewer
                 classes than the model scores (checked at the first sample, before anything is sent); a
                 model of fewer than five classes; a batch whose targets are not class indices of the table
-                (before that batch sends anything); an empty ``test_loader``; a ``debug_data_index`` that
-                names a sample of no batch.
+                (before that batch sends anything); a batch of other than two items; an empty
+                ``test_loader``; a ``debug_data_index`` that names a sample of no batch.
         """
         import torch
         import torch.nn.functional as F
