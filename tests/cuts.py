@@ -13,7 +13,7 @@ class Cut(BaseException):
 
 @contextlib.contextmanager
 def cut_at_line(number: int) -> Iterator[list[int]]:
-    """Raise Cut at the ``number``-th line run inside the link (kovix.socket, kovix.link), counted in the
+    """Raise Cut at the ``number``-th line run inside the link (kovix.socket, kovix._link), counted in the
     yielded list."""
     seen = [0]
 
@@ -26,7 +26,7 @@ def cut_at_line(number: int) -> Iterator[list[int]]:
 
     def tracer(frame, event, arg):
         name = frame.f_code.co_filename
-        return local if name.endswith("kovix/socket.py") or "/kovix/link/" in name else None
+        return local if name.endswith("kovix/socket.py") or "/kovix/_link/" in name else None
 
     sys.settrace(tracer)
     try:

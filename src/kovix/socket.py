@@ -1,7 +1,7 @@
 """The link to the engine (``kovix-engine``) over ZeroMQ: one envelope out, its own answer back.
 
 Every request carries a number the link chooses, and every answer names the request it answers
-(:mod:`kovix.link.wire`), so no interrupt, thread or reconnection can hand a request another one's
+(:mod:`kovix._link.wire`), so no interrupt, thread or reconnection can hand a request another one's
 answer. Plain sends are pipelined: an envelope goes out without waiting for its answer, and answers are
 booked as they arrive (on later sends, in :meth:`Socket.flush` and on close). Form queries, loads, saves,
 debug sends and control requests wait for their own answer. What is queued is delivered at interpreter
@@ -20,10 +20,7 @@ import threading
 import time
 from typing import Any, NamedTuple
 
-from kovix.link.connection import (
-    CONTROL,
-    NO_LIMIT,
-    READ_BATCH,
+from kovix._link.connection import (
     SOCKET_BUFFER,
     Connection,
     Ended,
@@ -35,7 +32,7 @@ from kovix.link.connection import (
     named,
     refusal,
 )
-from kovix.link.endpoint import (
+from kovix._link.endpoint import (
     ENDPOINT_SETTING,
     KEYS_SETTING,
     default_endpoint,
@@ -45,7 +42,7 @@ from kovix.link.endpoint import (
     read_keys,
     runtime_dir,
 )
-from kovix.link.wire import CONTROL_FRAME, PING, control_frames
+from kovix._link.wire import CONTROL_FRAME, control_frames
 from kovix.proto import engine_pb2, kobj_pb2
 
 __all__ = [
@@ -53,6 +50,7 @@ __all__ = [
     "DEFAULT_TIMEOUT",
     "DEFAULT_WINDOW",
     "DEFAULT_WINDOW_BYTES",
+    "MAX_WINDOW",
     "ENDPOINT_SETTING",
     "KEYS_SETTING",
     "SOCKET_BUFFER",
@@ -67,9 +65,11 @@ __all__ = [
 DEFAULT_TIMEOUT = 5.0
 DEFAULT_WINDOW = 256  # envelopes sent and not yet answered
 DEFAULT_WINDOW_BYTES = 64 << 20  # their encoded size
-_FENCE_AFTER = 0.05  # a wait that hears nothing this long sends a ping behind the open requests
+# The engine keeps at most 1000 answers per client unread (its answer queue) and drops the rest; a
+# window this size leaves room for the pings and cancels that may travel besides the envelopes.
+MAX_WINDOW = 960
 _PROBE_WAIT = 1.0  # how long a tcp link that got no answer watches for a refused handshake
-_HELD_SLICE = 0.02  # a held debug send's wait holds the link this long at a time
+_HELD_SLICE = 0.02  # a held debug send's wait looks at the link this often, taking its turn only to look
 _STOP = kobj_pb2.STOP
 _WAITING = ("form", "load")  # payloads whose answer carries data
 _WAITING_TYPES = ("Load", "Save")
@@ -84,13 +84,6 @@ class _Held(NamedTuple):
 
     conn: Connection
     record: Record
-
-
-class _Waiting:
-    """A call waiting for the release of a held debug send, and when it last pinged the engine."""
-
-    def __init__(self, conn: Connection, number: int) -> None:
-        self.conn, self.number, self.pinged = conn, number, 0.0
 
 
 class EngineError(RuntimeError):
@@ -144,7 +137,7 @@ class Socket:
 
     Each answer names its request, so it is matched to its own envelope whatever happens in between:
     a call cut short (Ctrl-C, a signal handler that raises), another thread's calls, a reconnection.
-    The connection reconnects by itself; an engine restarted meanwhile is told once, with the
+    The connection reconnects by itself; an engine replaced meanwhile is told once, with the
     envelopes the old one left without an answer.
     """
 
@@ -157,12 +150,21 @@ class Socket:
     ) -> None:
         if window < 1 or window_bytes < 1:
             raise ValueError(f"window and window_bytes must be at least 1, got {window} and {window_bytes}")
+        if window > MAX_WINDOW:
+            raise ValueError(
+                f"window must be at most {MAX_WINDOW}, got {window}: the engine keeps at most 1000 "
+                "answers per client unread"
+            )
         self.endpoint = endpoint or default_endpoint()
         self.timeout = timeout
         self.window = window
         self.window_bytes = window_bytes
-        # Calls take turns. A turn is taken and given back on one line (`with self._lock: ...`), so that no
-        # exception can come between the two; no turn lasts while a held debug send waits.
+        # Calls take turns, each in a `with self._lock:` block. CPython runs a signal handler only at a
+        # call or a backward jump, never between taking the lock and entering the block nor between
+        # leaving it and giving the lock back, so no Ctrl-C leaks the turn. The block stands on the
+        # `with` line itself (the bytecode is the same) because the tests' tracer, which raises at any
+        # line event, would otherwise raise where no signal can: at the line event of the release.
+        # No turn lasts while a held debug send waits for its release.
         self._lock = threading.Lock()
         self._conn: Connection | None = None
         self._refusals: list[str] = []  # refusals of pipelined envelopes not yet raised
@@ -179,8 +181,8 @@ class Socket:
         releases the script. Raises EngineError when the engine has refused this envelope or an
         earlier one whose refusal was not raised yet (then this envelope is not sent), or when the
         envelope is larger than the engine takes (then it is not sent either), and ConnectionError
-        when no engine answers, or once for answers that cannot be known (a dropped connection, an
-        interrupted call).
+        when no engine answers (what was sent stays queued for it, within the window), or once for
+        answers that cannot be known (an engine replaced, an interrupted call).
         """
         try:
             data = message.SerializeToString()
@@ -190,7 +192,7 @@ class Socket:
         self._last = (id(message), data)
         with self._lock: result = self._add(message, data, debug)  # noqa: E701 (see _lock)
         if type(result) is _Held:
-            reply = self._wait_for_release(result.conn, result.record.number)
+            reply = self._wait_for_release(result.conn, result.record)
             return self._result(result.record, reply)
         return result
 
@@ -266,7 +268,7 @@ class Socket:
         record, reply = self._request(conn, message, data)
         if not reply.held:
             return self._result(record, reply)
-        conn.held[record.number] = record
+        conn.hold(record)
         return _Held(conn, record)
 
     def _flush(self) -> None:
@@ -285,9 +287,9 @@ class Socket:
         except ConnectionError:
             return False
         if not conn.incarnation:  # it never reached an engine
-            error = self._unreached(conn)
-            if isinstance(error, Refused):
-                raise error
+            self._discard(conn)
+            if is_tcp(self.endpoint) and handshake_refused(self.endpoint, conn.keys, _PROBE_WAIT):
+                raise self._refused_key()
         return False
 
     def _close(self) -> None:
@@ -307,7 +309,7 @@ class Socket:
         keys = keys_for(self.endpoint)  # a refused directory or missing keys: an error before any socket
         _open_links.add(self)  # first: a link with a connection is always delivered at exit
         _watch_worker_exit()
-        conn = Connection(self.endpoint, keys, self._refusals)
+        conn = Connection(self.endpoint, keys, self._refusals, self.timeout)
         self._conn = conn
         return conn
 
@@ -315,7 +317,7 @@ class Socket:
         """The connection, made when there is none; greeted, so that the engine's limit is known."""
         conn = self._conn or self._open()
         if not conn.greeted and self._ping(conn, self.timeout) is None:
-            raise self._silent(conn)
+            raise self._no_answer(conn)
         return conn
 
     def _discard(self, conn: Connection) -> None:
@@ -348,7 +350,7 @@ class Socket:
             raise self._ended(conn) from None
         reply = self._await(conn, record.number, self.timeout)
         if reply is None:
-            raise self._silent(conn)
+            raise self._no_answer(conn)
         return record, reply
 
     @staticmethod
@@ -358,120 +360,115 @@ class Socket:
         return reply.kobj if reply.HasField("kobj") else None
 
     def _control(self, conn: Connection, name: str, frames: list[bytes]) -> engine_pb2.Reply:
-        reply = self._await(conn, self._send_control(conn, name, frames), self.timeout)
-        if reply is None:
-            raise self._silent(conn)
-        return reply
-
-    def _send_control(self, conn: Connection, name: str, frames: list[bytes]) -> int:
         try:
-            return conn.send_control(name, frames)
+            number = conn.send_control(name, frames)
         except Ended:
             raise self._ended(conn) from None
-
-    def _ping(self, conn: Connection, timeout: float) -> engine_pb2.Reply | None:
-        """Ping the engine; its answer gives its message limit. None when none came within ``timeout``."""
-        reply = self._await(conn, self._send_control(conn, "ping", PING), timeout)
-        if reply is not None:
-            conn.limit = reply.max_message_bytes or NO_LIMIT
-            conn.greeted = True
+        reply = self._await(conn, number, self.timeout)
+        if reply is None:
+            raise self._no_answer(conn)
         return reply
 
-    def _wait_for_release(self, conn: Connection, number: int) -> engine_pb2.Reply:
+    def _ping(self, conn: Connection, timeout: float) -> engine_pb2.Reply | None:
+        """Ping the engine; its answer gives its message limit. None when none came within ``timeout``.
+
+        A ping already on its way stands for a new one, and the answer to a later ping (one sent to
+        the engine that replaced the pinged one) stands for its answer.
+        """
+        try:
+            number = conn.send_fence()
+        except Ended:
+            raise self._ended(conn) from None
+        reply = self._await(conn, number, timeout, later=True)
+        if reply is not None:
+            conn.greet(reply)
+        return reply
+
+    def _wait_for_release(self, conn: Connection, record: Record) -> engine_pb2.Reply:
         # The answer to a held send comes when someone releases the engine, which may take hours. The
-        # link is held only a moment at a time meanwhile, so other threads' calls go on. Whenever the
-        # engine has been silent for a timeout it is pinged: silence after the ping ends the wait, and
-        # so does an answer from another engine (the one that held the send is gone).
-        waiting = _Waiting(conn, number)
+        # link is held only to look, so other threads' calls go on. The engine is watched meanwhile:
+        # silence for a timeout ends the wait, and so does another engine at the endpoint (the one that
+        # held the send is gone).
+        started = time.monotonic()
         try:
             while True:
-                with self._lock: reply = self._held_step(waiting)  # noqa: E701
+                with self._lock: reply = self._held_step(conn, record, started)  # noqa: E701
                 if reply is not None:
                     return reply
-                time.sleep(0.001)  # the other threads' turn
+                time.sleep(_HELD_SLICE)  # the other threads' turn
         finally:
-            conn.held.pop(number, None)
-            conn.released.pop(number, None)
+            with self._lock: conn.unhold(record.number)  # noqa: E701
 
-    def _held_step(self, waiting: _Waiting) -> engine_pb2.Reply | None:
-        conn, number = waiting.conn, waiting.number
+    def _held_step(self, conn: Connection, record: Record, started: float) -> engine_pb2.Reply | None:
+        number = record.number
         if self._conn is not conn:
             raise ConnectionError(
                 f"The link to the engine at {self.endpoint} was closed while the engine held a debug "
                 "send; the send did not complete."
             )
-        reply = conn.released.pop(number, None)
-        if reply is not None:
-            return reply
-        if number not in conn.held:
-            raise self._held_send_lost("went away")
-        now = time.monotonic()
-        if now - conn.heard >= self.timeout:
-            if waiting.pinged <= conn.heard:
-                self._send_control(conn, "ping", PING)
-                waiting.pinged = now
-            elif now - waiting.pinged >= self.timeout:
-                raise self._held_send_lost("stopped answering")
-        try:
-            answer = conn.read(now + _HELD_SLICE)
-        except Ended:
-            raise self._ended(conn) from None
-        if answer is not None:
-            conn.settle(answer)
+        for _ in range(2):  # what has arrived, then what the look below reads
+            reply = conn.released.pop(number, None)
+            if reply is not None:
+                return reply
+            if number not in conn.held:  # another engine answers: the one that held it is gone
+                raise self._held_send_lost(conn, "was replaced")
+            now = time.monotonic()
+            if now - max(started, conn.heard, conn.alive) >= self.timeout:
+                raise self._held_send_lost(conn, "stopped answering")
+            try:
+                if conn.answer(now, 0, started) is None:
+                    return None
+            except Ended:
+                raise self._ended(conn) from None
             conn.take_arrived()
         return None
 
-    def _held_send_lost(self, what: str) -> ConnectionError:
+    def _held_send_lost(self, conn: Connection, what: str) -> ConnectionError:
+        self._collect(conn)
+        told = "".join(f" {notice}" for notice in self._notices)
+        self._notices.clear()
         return ConnectionError(
-            f"The engine at {self.endpoint} {what} while it held a debug send; the send did not complete."
+            f"The engine at {self.endpoint} {what} while it held a debug send; the send did not "
+            f"complete.{told}"
         )
 
     # -- answers --------------------------------------------------------
-    def _await(self, conn: Connection, number: int, timeout: float) -> engine_pb2.Reply | None:
-        """The answer to request ``number``, booking every other answer read before it; None when it
-        did not come within ``timeout`` seconds."""
+    def _await(
+        self, conn: Connection, number: int, timeout: float, later: bool = False
+    ) -> engine_pb2.Reply | None:
+        """The answer to request ``number`` (with ``later``: or to a later one), booking every other
+        answer read before it; None when it did not come within ``timeout`` seconds."""
         deadline = time.monotonic() + timeout
         while True:
             try:
-                answer = conn.read(deadline)
-                if answer is None:
-                    return None
-                answered, reply = conn.settle(answer, number)
+                got = conn.answer(deadline, number)
             except Ended:
                 raise self._ended(conn) from None
             except Unreadable as exc:
                 raise EngineError(str(exc)) from exc.__cause__
-            if answered == number:
+            if got is None:
+                return None
+            answered, reply = got
+            if answered == number or (later and answered > number):
                 return reply if reply is not None else _DONE
             if answered > number:  # its answer went to an engine that has since been replaced
                 self._raise_pending(conn)
 
     def _next_answer(self, conn: Connection) -> None:
         """Wait for the next answer (a flush, a full window) and book it."""
-        now = time.monotonic()
-        deadline, fence = now + self.timeout, now + _FENCE_AFTER
-        while True:
-            try:
-                answer = conn.read(min(fence, deadline))
-                if answer is not None:
-                    conn.settle(answer)
-                    return
-            except Ended:
-                raise self._ended(conn) from None
-            if time.monotonic() >= deadline:
-                raise self._silent(conn)
-            if fence < deadline:
-                # An answer taken by an interrupted call leaves its record open; the answer to a ping
-                # sent behind every open record settles them all.
-                fence = deadline
-                self._send_control(conn, "ping", PING)
+        try:
+            got = conn.answer(time.monotonic() + self.timeout)
+        except Ended:
+            raise self._ended(conn) from None
+        if got is None:
+            raise self._no_answer(conn)
 
     def _drain(self, conn: Connection) -> None:
         while conn.booked:
             self._next_answer(conn)
             if conn.booked:
                 conn.take_arrived()
-        conn.read_at = READ_BATCH
+        conn.drained()
 
     # -- what goes wrong --------------------------------------------------
     def _raise_pending(self, conn: Connection | None) -> None:
@@ -489,49 +486,50 @@ class Socket:
 
     def _collect(self, conn: Connection) -> None:
         """Turn what a connection booked as unknown into the link's notices."""
-        if conn.new_engine:
-            dropped = [record for record in conn.dropped if record.type != CONTROL]
+        replaced, dropped, lost = conn.untold_records()
+        if replaced:
             self._notices.append(
-                f"The connection to the engine at {self.endpoint} dropped (the engine stopped or was "
-                f"restarted).{_unanswered(dropped)} Later calls go on with the engine that answers now."
+                f"The engine at {self.endpoint} was replaced (it stopped or was restarted, and another "
+                f"engine answers now).{_unanswered(dropped, 'sent to the old one')} Later calls go on "
+                "with the engine that answers now."
             )
-        lost = [record for record in conn.lost if record.type != CONTROL]
         if lost:
             self._notices.append(
                 f"The engine's answers to {len(lost)} envelope(s) were lost, the oldest {named(lost[0])}: "
                 "a call that read them was interrupted. If the engine refused one of them, that refusal "
                 "is not raised; later answers are matched as before."
             )
-        conn.dropped.clear()
-        conn.lost.clear()
-        conn.new_engine = conn.untold = False
 
-    def _silent(self, conn: Connection) -> ConnectionError:
-        """The error for no answer within the timeout."""
+    def _no_answer(self, conn: Connection) -> ConnectionError:
+        """What a call raises when no answer came within the timeout.
+
+        A connection that never reached an engine is given up. Any other keeps what it sent: an engine
+        that resumes still gets it, in order, and the window bounds it meanwhile.
+        """
         if not conn.incarnation:
-            return self._unreached(conn)
-        unanswered = [record for record in conn.booked if record.type != CONTROL]
-        conn.booked.clear()  # told now; an answer that still comes is dropped
-        conn.bytes = 0
+            self._discard(conn)
+            if is_tcp(self.endpoint) and handshake_refused(self.endpoint, conn.keys, _PROBE_WAIT):
+                return self._refused_key()
+            keys = f" For tcp, the engine must use the keys in {key_file()}." if is_tcp(self.endpoint) else ""
+            return ConnectionError(
+                f"No engine answered at {self.endpoint} within {self.timeout:g} s. Start one with "
+                f"`kovix-engine --endpoint {self.endpoint}` (or `kovix-engine` for the default endpoint), "
+                f"or call kovix.Context().launch().{keys}"
+            )
+        waiting = conn.unanswered()
+        kept = (
+            f" They stay queued for it; sends wait while {self.window} envelopes or "
+            f"{self.window_bytes} bytes are queued."
+            if waiting
+            else ""
+        )
         return ConnectionError(
             f"No engine answered at {self.endpoint} within {self.timeout:g} s (it stopped, or is busy)."
-            f"{_unanswered(unanswered)}"
-        )
-
-    def _unreached(self, conn: Connection) -> ConnectionError:
-        """The error for a connection that never reached an engine; it is given up."""
-        self._discard(conn)
-        if is_tcp(self.endpoint) and handshake_refused(self.endpoint, conn.keys, _PROBE_WAIT):
-            return self._refused_key()
-        keys = f" For tcp, the engine must use the keys in {key_file()}." if is_tcp(self.endpoint) else ""
-        return ConnectionError(
-            f"No engine answered at {self.endpoint} within {self.timeout:g} s. Start one with "
-            f"`kovix-engine --endpoint {self.endpoint}` (or `kovix-engine` for the default endpoint), "
-            f"or call kovix.Context().launch().{keys}"
+            f"{_unanswered(waiting, 'sent to it')}{kept}"
         )
 
     def _ended(self, conn: Connection) -> ConnectionError:
-        """The error for a connection that ZeroMQ gave up: its handshake failed."""
+        """What a call raises when ZeroMQ gave the connection up (its handshake failed); it is discarded."""
         self._discard(conn)
         if is_tcp(self.endpoint):
             return self._refused_key()
@@ -547,10 +545,7 @@ class Socket:
         )
 
 
-def _unanswered(records: list[Record]) -> str:
+def _unanswered(records: list[Record], where: str) -> str:
     if not records:
         return ""
-    return (
-        f" {len(records)} envelope(s) sent to it got no answer and may be lost, the oldest "
-        f"{named(records[0])}."
-    )
+    return f" {len(records)} envelope(s) {where} got no answer, the oldest {named(records[0])}."

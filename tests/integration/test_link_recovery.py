@@ -148,7 +148,7 @@ def test_a_restarted_engine_is_reported_once_and_then_served(start_engine):
     first.process.wait()
     second = start_engine(timeout=1, endpoint=first.endpoint)
     # (with how many envelopes the old engine left unanswered: those it had not answered when killed)
-    with pytest.raises(ConnectionError, match=r"dropped \(the engine stopped or was restarted\)"):
+    with pytest.raises(ConnectionError, match=r"was replaced \(it stopped or was restarted"):
         for i in range(1000):
             label.text(f"lost {i}").update()
         link.flush()
@@ -446,7 +446,7 @@ def test_the_first_ping_after_a_restart_finds_the_new_engine(start_engine):
     second = start_engine(timeout=1, endpoint=first.endpoint)
     assert link.ping(2.0)
     assert second.process.poll() is None
-    with pytest.raises(ConnectionError, match=r"dropped \(the engine stopped or was restarted\)"):
+    with pytest.raises(ConnectionError, match=r"was replaced \(it stopped or was restarted"):
         link.flush()  # told once
     assert_in_step(link, label, "after")
     assert held_text(second, label) == "after"

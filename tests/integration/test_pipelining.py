@@ -16,7 +16,7 @@ from kovix.proto import engine_pb2, kobj_pb2
 from kovix.render.form import Form
 from kovix.render.panel import Panel
 from kovix.render.text import Text
-from kovix.socket import EngineError, Socket
+from kovix.socket import MAX_WINDOW, EngineError, Socket
 
 pytestmark = pytest.mark.engine
 
@@ -161,7 +161,7 @@ def test_exit_with_no_engine_answering_ends_with_a_clear_message(tmp_path: Path)
 
 @pytest.mark.parametrize(
     "window, window_bytes, size, in_flight",
-    [(4, 1 << 20, 10, 4), (1000, 5000, 1000, 4)],
+    [(4, 1 << 20, 10, 4), (MAX_WINDOW, 5000, 1000, 4)],
     ids=["count", "bytes"],
 )
 def test_full_window_blocks_the_producer(tmp_path: Path, window, window_bytes, size, in_flight):
@@ -192,7 +192,8 @@ def test_engine_dying_with_sends_in_flight_gives_a_connection_error(start_engine
         for step in range(2 * engine.socket.window):
             engine.socket.add_to_q(text(1, f"after {step}"), False)
         engine.socket.flush()
-    engine.socket.flush()  # nothing is left waiting after the error
+    with pytest.raises(ConnectionError, match=stopped):  # what is queued waits for an engine, not forgotten
+        engine.socket.flush()
 
 
 def test_windows_must_hold_something():
