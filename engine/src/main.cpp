@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -26,6 +27,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 #include <zmq.hpp>
@@ -90,27 +92,33 @@ bool Parse(int argc, char** argv, Args* args) {
       *out = a[++i];
       return true;
     };
+    // The whole value is the number: "2048x" is refused, and so is a sign before a size.
     auto number = [&](auto convert, auto* out) {
       std::string v;
-      if (!value(&v)) return false;
+      if (!value(&v) || v.empty() || std::isspace(static_cast<unsigned char>(v[0]))) return false;
       try {
-        *out = convert(v);
+        size_t used = 0;
+        *out = convert(v, &used);
+        return used == v.size();
       } catch (const std::exception&) {
         return false;
       }
-      return true;
     };
     if (a[i] == "--endpoint") {
       if (!value(&args->endpoint)) return false;
     } else if (a[i] == "--resources") {
       if (!value(&args->resources)) return false;
     } else if (a[i] == "--max-message-bytes") {
-      if (!number([](const std::string& v) { return std::stoull(v); }, &args->max_message_bytes)) return false;
+      auto size = [](const std::string& v, size_t* used) {
+        if (!std::isdigit(static_cast<unsigned char>(v[0]))) throw std::invalid_argument(v);
+        return std::stoull(v, used);
+      };
+      if (!number(size, &args->max_message_bytes)) return false;
     } else if (a[i] == "--idle-exit") {
-      if (!number([](const std::string& v) { return std::stod(v); }, &args->idle_exit)) return false;
+      if (!number([](const std::string& v, size_t* used) { return std::stod(v, used); }, &args->idle_exit)) return false;
       if (!(args->idle_exit >= 0)) return false;
     } else if (a[i] == "--ready-fd") {
-      if (!number([](const std::string& v) { return std::stoi(v); }, &args->ready_fd)) return false;
+      if (!number([](const std::string& v, size_t* used) { return std::stoi(v, used); }, &args->ready_fd)) return false;
     } else if (a[i] == "--auto-release") {
       args->auto_release = true;
     } else if (a[i] == "--verbose" || a[i] == "-v") {

@@ -249,6 +249,23 @@ def test_a_message_limit_too_small_for_the_engines_own_requests_is_refused(binar
     assert done.returncode == 2 and f"--max-message-bytes must be at least 1024, not {limit}" in done.stderr
 
 
+@pytest.mark.parametrize(
+    "option, value",
+    [
+        ("--max-message-bytes", "-1"),
+        ("--max-message-bytes", "2048x"),
+        ("--max-message-bytes", " 2048"),
+        ("--max-message-bytes", "+2048"),
+        ("--idle-exit", "5s"),
+        ("--ready-fd", "3.5"),
+    ],
+)
+def test_a_number_option_must_be_a_number_and_nothing_else(binary, tmp_path, option, value):
+    command = [binary, "--endpoint", f"ipc://{tmp_path}/engine.sock", option, value]
+    done = subprocess.run(command, capture_output=True, text=True, timeout=10)
+    assert done.returncode == 2 and "usage" in done.stderr.lower()
+
+
 @pytest.fixture
 def shared_dir() -> Iterator[Path]:
     """A directory every user may write in (sticky, as /tmp is)."""
