@@ -12,9 +12,9 @@ class Cut(BaseException):
 
 
 @contextlib.contextmanager
-def cut_at_line(number: int) -> Iterator[list[int]]:
-    """Raise Cut at the ``number``-th line run inside the link (kovix.socket, kovix._link), counted in the
-    yielded list."""
+def cut_at_line(number: int, also: tuple[str, ...] = ()) -> Iterator[list[int]]:
+    """Raise Cut at the ``number``-th line run inside the link (kovix.socket, kovix._link) and in files
+    whose path holds one of ``also``, counted in the yielded list."""
     seen = [0]
 
     def local(frame, event, arg):
@@ -26,7 +26,8 @@ def cut_at_line(number: int) -> Iterator[list[int]]:
 
     def tracer(frame, event, arg):
         name = frame.f_code.co_filename
-        return local if name.endswith("kovix/socket.py") or "/kovix/_link/" in name else None
+        inside = name.endswith("kovix/socket.py") or "/kovix/_link/" in name
+        return local if inside or any(part in name for part in also) else None
 
     sys.settrace(tracer)
     try:

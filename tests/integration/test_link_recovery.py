@@ -3,7 +3,10 @@ workers that end without the interpreter's normal exit."""
 
 from __future__ import annotations
 
+import concurrent.futures
 import contextlib
+import inspect
+import json
 import multiprocessing
 import random
 import signal
@@ -18,6 +21,7 @@ import numpy as np
 import pytest
 from cuts import Cut, cut_at_line
 
+from kovix._link.connection import Connection
 from kovix.render.form import Form
 from kovix.render.image import Image
 from kovix.render.text import Text
@@ -357,13 +361,13 @@ def test_cuts_while_the_engine_is_busy_never_let_older_updates_overtake_a_flushe
         label.text("x=1").update()
     for number in range(1, lines[0] + 1):
         engine.process.send_signal(signal.SIGSTOP)  # busy: it takes nothing in
-        resume = resume_after(engine, 0.6)
+        resume = resume_after(engine, 0.15)
         try:
             for i in range(1, 60):  # more than the kernel's buffers hold: some wait in the link
                 label.text(f"x={i}{BULK}").update()
             with contextlib.suppress(Cut, ConnectionError, EngineError), cut_at_line(number):
                 label.text(f"x=60{BULK}").update()
-            with interrupted_after(0.3):  # and Ctrl-C while the link waits for the engine
+            with interrupted_after(0.05):  # and Ctrl-C while the link waits for the engine
                 link.flush()
         except (ConnectionError, EngineError):
             pass
@@ -496,3 +500,164 @@ def test_every_interrupt_reaches_the_script(engine):
     assert done.returncode == 0, done.stderr[-2000:]
     assert "Exception ignored" not in done.stderr, done.stderr[-2000:]
     assert int(done.stdout) == 0
+
+
+LARGE_SENDS = """
+import json, sys, threading
+sys.path.insert(0, sys.argv[3])
+from cuts import Cut, cut_at_line
+from kovix.render.form import Form
+from kovix.render.text import Text
+from kovix.socket import EngineError, Socket
+
+COLLECTOR = ("/zmq/", "/threading.py")  # pyzmq's Python code, and the threads it starts
+link = Socket(sys.argv[1], timeout=5)
+label = Text(link, "large")
+label.update()
+link.flush()
+first = int(sys.argv[2])  # the line of the process's first large send that is cut; 0: count them
+with cut_at_line(first or 10**9, COLLECTOR) as lines:
+    try:
+        label.text("first" + "." * 70_000).update()
+    except Cut:
+        pass
+if not first:
+    print(json.dumps({"lines": lines[0]}))
+    sys.exit()
+started = []  # threads started from here on
+start = threading.Thread.start
+threading.Thread.start = lambda thread: started.append(thread.name) or start(thread)
+failures = []
+for step in range(3):
+    for i in range(3):
+        label.text(f"{step}.{i}" + "." * 70_000).update()
+    try:
+        link.flush()
+    except (ConnectionError, EngineError) as error:
+        failures.append(str(error)[:200])
+    query = Form(link, label.get_name())
+    query.update()
+    if list(query.received.form.words)[2] != f"{step}.2" + "." * 70_000:
+        failures.append(f"the engine does not hold step {step}")
+print(json.dumps({"failures": failures, "threads": len(started)}))
+"""
+
+
+def large_sends(endpoint: str, first: int) -> dict:
+    tests = str(Path(__file__).resolve().parents[1])
+    done = subprocess.run(
+        [sys.executable, "-c", LARGE_SENDS, endpoint, str(first), tests],
+        capture_output=True,
+        text=True,
+        timeout=60,
+    )
+    assert done.returncode == 0, f"cut at line {first}: exit {done.returncode}: {done.stderr[-2000:]}"
+    assert "Exception ignored" not in done.stderr, done.stderr[-2000:]
+    return json.loads(done.stdout)
+
+
+def test_a_cut_anywhere_in_a_processs_first_large_send_leaves_later_ones_whole(engine):
+    # Large envelopes go out without a copy; whatever keeps their bytes alive meanwhile must survive a
+    # cut at any line it runs, including the start of a helper thread on the first such send.
+    lines = large_sends(engine.endpoint, 0)["lines"]
+    assert lines > 5
+    with concurrent.futures.ThreadPoolExecutor(4) as pool:  # a fresh process for each line
+        outcomes = pool.map(lambda first: large_sends(engine.endpoint, first), range(1, lines + 1))
+        for first, outcome in enumerate(outcomes, 1):
+            assert outcome["failures"] == [], f"cut at line {first}"
+            assert outcome["threads"] <= 1, f"cut at line {first}: a thread per send"
+
+
+def replace_later(start_engine, engine, seconds: float) -> threading.Thread:
+    """Kill the (stopped) ``engine`` after ``seconds`` and start another on its endpoint."""
+
+    def replace() -> None:
+        time.sleep(seconds)
+        engine.process.kill()
+        engine.process.wait()
+        start_engine(auto_release=False, endpoint=engine.endpoint)
+
+    replacing = threading.Thread(target=replace, daemon=True)
+    replacing.start()
+    return replacing
+
+
+def held_debug_send(link: Socket) -> None:
+    Text(link, "held").debug()
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda link: [Text(link, f"pending {i}").update() for i in range(5)] and link.flush(),
+        lambda link: Form(link, "Text").update(),
+        held_debug_send,
+    ],
+    ids=["flush", "form query", "held debug send"],
+)
+def test_an_engine_replaced_during_a_wait_is_told_at_once_and_once(start_engine, call):
+    old = start_engine(auto_release=False)
+    link = Socket(old.endpoint, timeout=5)
+    label = Text(link, "before")
+    label.update()
+    link.flush()
+    if call is held_debug_send:  # held first, then the engine stops and is replaced
+        replacing = replace_later(start_engine, old, 0.8)
+        time.sleep(0.3)
+        old.process.send_signal(signal.SIGSTOP)
+    else:
+        old.process.send_signal(signal.SIGSTOP)
+        replacing = replace_later(start_engine, old, 0.5)
+    started = time.monotonic()
+    with pytest.raises(ConnectionError, match="was replaced") as told:
+        call(link)
+    waited = time.monotonic() - started
+    replacing.join(10)
+    assert waited < 3.0, f"told after {waited:.1f} s"
+    assert "got no answer, the oldest" in str(told.value)  # what went to the old engine is named
+    assert_in_step(link, label, "after")  # and the next calls go on, with no second error
+
+
+def test_a_ping_during_a_replacement_finds_the_new_engine(start_engine):
+    old, link, label = held_label(start_engine, 5, "before")
+    old.process.send_signal(signal.SIGSTOP)
+    replacing = replace_later(start_engine, old, 0.5)
+    started = time.monotonic()
+    assert link.ping(3)
+    assert time.monotonic() - started < 2.5
+    replacing.join(10)
+    with pytest.raises(ConnectionError, match="was replaced"):  # told once, by the next call
+        link.flush()
+    assert_in_step(link, label, "after")
+
+
+def test_a_large_send_cut_between_its_frames_leaves_the_next_call_its_own_answer(engine):
+    link = Socket(engine.endpoint, timeout=2)
+    label = Text(link, "kept")
+    label.update()
+    link.flush()
+    source, first = inspect.getsourcelines(Connection._send)
+    # The line after the number frame went out, before the envelope's frame follows it.
+    between = first + next(i for i, line in enumerate(source) if "ZERO_COPY_BYTES" in line)
+
+    def tracer(frame, event, arg):
+        if frame.f_code is Connection._send.__code__:
+            return cut_there
+        return None
+
+    def cut_there(frame, event, arg):
+        if event == "line" and frame.f_lineno == between:
+            raise Cut
+        return cut_there
+
+    sys.settrace(tracer)
+    try:
+        with pytest.raises(Cut):
+            label.text("cut" + "." * 100_000).update()
+    finally:
+        sys.settrace(None)
+    query = Form(link, label.get_name())
+    query.update()  # no error, no notice: the first call after the cut gets its own answer
+    assert query.received.id == query.proto.id
+    assert list(query.received.form.words) == ["Text", label.get_name(), "kept"]
+    link.flush()

@@ -3,6 +3,8 @@
 from __future__ import annotations
 
 import contextlib
+import os
+import signal
 import subprocess
 import sys
 import threading
@@ -199,3 +201,80 @@ def test_engine_dying_with_sends_in_flight_gives_a_connection_error(start_engine
 def test_windows_must_hold_something():
     with pytest.raises(ValueError, match="window"):
         Socket("ipc:///nowhere", window=0)
+
+
+def resident_bytes() -> int:
+    with open("/proc/self/statm") as statm:
+        return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+@pytest.mark.parametrize("away", ["stopped", "killed"])
+def test_a_producer_that_catches_timeouts_holds_no_more_than_the_window(start_engine, away):
+    engine = start_engine()
+    window_bytes = 8 << 20
+    link = Socket(engine.endpoint, timeout=0.2, window_bytes=window_bytes)
+    label = Text(link, "")
+    padding = "." * (512 << 10)
+    for i in range(40):  # the allocator and the transport reach their usual size
+        label.text(f"warm {i}{padding}").update()
+    link.flush()
+    if away == "stopped":
+        engine.process.send_signal(signal.SIGSTOP)
+    else:
+        engine.process.kill()
+        engine.process.wait()
+    timeouts, sent, last = 0, 0, ""
+    sizes: dict[int, int] = {}  # resident size after so many timeouts
+    try:
+        while timeouts < 12:  # a script that catches the error and carries on
+            try:
+                label.text(f"{sent}{padding}").update()
+                last = f"{sent}{padding}"
+                sent += 1
+            except ConnectionError:
+                timeouts += 1
+                sizes[timeouts] = resident_bytes()
+    finally:
+        engine.process.send_signal(signal.SIGCONT)
+        if away == "killed":
+            with contextlib.suppress(ConnectionError):
+                link.close()
+    # Once the window is full, what the script sends waits for room instead of piling up.
+    grown = sizes[12] - sizes[3]
+    assert grown < window_bytes, f"grew by {grown >> 20} MiB over 9 timeouts"
+    if away == "stopped":  # the engine that resumes gets what was queued, in order
+        link.flush()
+        assert engine.dump()[label.proto.id]["text"]["str_text"] == last
+
+
+def test_the_largest_window_never_loses_an_answer_on_a_busy_engine(engine):
+    with pytest.raises(ValueError, match=f"at most {MAX_WINDOW}"):
+        Socket(engine.endpoint, window=MAX_WINDOW + 1)
+    link = Socket(engine.endpoint, timeout=5, window=MAX_WINDOW)
+    refused = Text(link, "odd")
+    refused.proto.MergeFromString(b"\xf8\x07\x01")  # a field the engine does not know
+    label = Text(link, "")
+    label.update()
+    link.flush()
+    engine.process.send_signal(signal.SIGSTOP)  # it reads nothing while the window fills
+    resume = threading.Timer(0.5, engine.process.send_signal, (signal.SIGCONT,))
+    resume.start()
+    refusals, last = [], ""
+    try:
+        for i in range(3 * MAX_WINDOW):
+            try:
+                if i == 2 * MAX_WINDOW:
+                    refused.update()
+                else:
+                    label.text(f"v{i}").update()
+                    last = f"v{i}"
+            except EngineError as refusal:  # raised by a later call, which is then not sent
+                refusals.append(str(refusal))
+        link.flush()
+    except EngineError as refusal:
+        refusals.append(str(refusal))
+    finally:
+        resume.join(5)
+    # Only the refusal: no answer lost, no notice.
+    assert len(refusals) == 1 and refused.get_name() in refusals[0], refusals
+    assert engine.dump()[label.proto.id]["text"]["str_text"] == last
