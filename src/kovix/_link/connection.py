@@ -354,20 +354,24 @@ class Connection:
     # -- the probe --------------------------------------------------------
     def _tend_probe(self, now: float) -> None:
         """Ask which engine serves the endpoint; read the answer when it has come."""
+        # A probe that cannot be made or sent is given up: the wait goes on without it.
         probe = self.probe
         if probe is None:
             if now - self.probed < self.probe_every or not self.incarnation:
                 return
             self.probed = now
-            self.probe = probe = _dealer(self.endpoint, self.keys)  # kept at once: closed with the connection
-            probe.connect(self.endpoint)
-            probe.send_multipart([_tagged(REQUEST_TAG, 1), *PING], _NOBLOCK)
+            try:
+                self.probe = probe = _dealer(self.endpoint, self.keys)  # kept at once: closed with us
+                probe.connect(self.endpoint)
+                probe.send_multipart([_tagged(REQUEST_TAG, 1), *PING], _NOBLOCK)
+            except zmq.ZMQError:
+                self._end_probe()
             return
         try:
             answer = probe.recv(_NOBLOCK)
-        except zmq.Again:
+        except zmq.ZMQError:  # zmq.Again: not answered yet
             if now - self.probed >= self.probe_every:
-                self._end_probe()  # not answered: the endpoint's engine is stopped, or there is none
+                self._end_probe()  # not answered in time: the endpoint's engine is stopped, or there is none
             return
         self._end_probe()
         incarnation = numbers(answer)[1]
