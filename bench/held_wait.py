@@ -4,7 +4,8 @@
 
 One Socket shared by threads, to a kovix-engine without --auto-release. Form queries (each waits for
 its answer) are timed alone, then while another thread's Text.debug() is held by the engine; printed:
-the median and worst latency of each, and the ratio of the medians, held / alone.
+the median, mean and worst latency of each, and the ratios held / alone (a wait that holds the link
+in turns shows in the mean and the worst).
 """
 
 from __future__ import annotations
@@ -46,10 +47,13 @@ def wait_held(link: Socket, held: Text) -> None:
     raise SystemExit("the debug send was not held")
 
 
-def show(name: str, times: list[float]) -> float:
-    median = statistics.median(times)
-    print(f"form query {name:<6} median {median * 1e6:8.1f} us   worst {max(times) * 1e6:9.1f} us")
-    return median
+def show(name: str, times: list[float]) -> tuple[float, float]:
+    median, mean = statistics.median(times), statistics.fmean(times)
+    print(
+        f"form query {name:<6} median {median * 1e6:8.1f} us   mean {mean * 1e6:8.1f} us   "
+        f"worst {max(times) * 1e6:9.1f} us"
+    )
+    return median, mean
 
 
 def main() -> None:
@@ -79,7 +83,8 @@ def main() -> None:
             debugger.join(10)
             if debugger.is_alive():
                 raise SystemExit("the held debug send was not released")
-            print(goal("form query median, held / alone", during / alone, 2, at_least=False))
+            print(goal("form query mean, held / alone", during[1] / alone[1], 2, at_least=False))
+            print(goal("form query median, held / alone", during[0] / alone[0], 2, at_least=False))
         finally:
             link.close()
             engine.terminate()
