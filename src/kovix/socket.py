@@ -407,7 +407,7 @@ class Socket:
                 "send; the send did not complete."
             )
         for _ in range(2):  # what has arrived, then what the look below reads
-            reply = conn.released.pop(number, None)
+            reply = conn.take_released(number)
             if reply is not None:
                 return reply
             if number not in conn.held:  # another engine answers: the one that held it is gone

@@ -461,6 +461,10 @@ class Connection:
         """The engine holds debug send ``record``: its answer comes on release."""
         self.held[record.number] = record
 
+    def take_released(self, number: int) -> engine_pb2.Reply | None:
+        """The answer to held send ``number`` once the engine has released it, else None."""
+        return self.released.pop(number, None)
+
     def unhold(self, number: int) -> None:
         """The call waiting for held send ``number`` has ended."""
         self.held.pop(number, None)
