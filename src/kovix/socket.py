@@ -286,10 +286,10 @@ class Socket:
             raise
         except ConnectionError:
             return False
-        if not conn.incarnation:  # it never reached an engine
-            self._discard(conn)
-            if is_tcp(self.endpoint) and handshake_refused(self.endpoint, conn.keys, _PROBE_WAIT):
-                raise self._refused_key()
+        if not conn.incarnation:  # it never reached an engine: given up, and a refused key is said
+            error = self._no_answer(conn)
+            if isinstance(error, Refused):
+                raise error
         return False
 
     def _close(self) -> None:
@@ -424,12 +424,10 @@ class Socket:
         return None
 
     def _held_send_lost(self, conn: Connection, what: str) -> ConnectionError:
-        self._collect(conn)
-        told = "".join(f" {notice}" for notice in self._notices)
-        self._notices.clear()
+        told = self._take_notices(conn)
         return ConnectionError(
             f"The engine at {self.endpoint} {what} while it held a debug send; the send did not "
-            f"complete.{told}"
+            f"complete.{' ' + told if told else ''}"
         )
 
     # -- answers --------------------------------------------------------
@@ -473,16 +471,21 @@ class Socket:
     # -- what goes wrong --------------------------------------------------
     def _raise_pending(self, conn: Connection | None) -> None:
         """Raise what the link has not said yet: answers that cannot be known, then refusals."""
-        if conn is not None and conn.untold:
-            self._collect(conn)
-        if self._notices:
-            text = " ".join(self._notices)
-            self._notices.clear()
-            raise ConnectionError(text)
+        told = self._take_notices(conn)
+        if told:
+            raise ConnectionError(told)
         if self._refusals:
             first, more = self._refusals[0], len(self._refusals) - 1
             self._refusals.clear()
             raise EngineError(first + (f" (and {more} later refusal(s))" if more else ""))
+
+    def _take_notices(self, conn: Connection | None) -> str:
+        """What the link has not said yet of answers that cannot be known, as one text; told once."""
+        if conn is not None and conn.untold:
+            self._collect(conn)
+        told = " ".join(self._notices)
+        self._notices.clear()
+        return told
 
     def _collect(self, conn: Connection) -> None:
         """Turn what a connection booked as unknown into the link's notices."""

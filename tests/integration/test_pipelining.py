@@ -258,6 +258,7 @@ def test_the_largest_window_never_loses_an_answer_on_a_busy_engine(engine):
     link.flush()
     engine.process.send_signal(signal.SIGSTOP)  # it reads nothing while the window fills
     resume = threading.Timer(0.5, engine.process.send_signal, (signal.SIGCONT,))
+    resume.daemon = True
     resume.start()
     refusals, last = [], ""
     try:
