@@ -905,6 +905,11 @@ def _check_lime_channels(channels: int | None) -> None:
 _UNIT_MARGIN = 0.5
 
 
+def near_unit(lowest: float, highest: float) -> bool:
+    """Whether values from `lowest` to `highest` are a [0, 1] picture, clipped into it when used."""
+    return -_UNIT_MARGIN <= lowest and highest <= 1 + _UNIT_MARGIN
+
+
 def _keras_picture(img_data: Any) -> np.ndarray:
     """`img_data` as a NumPy array (anything else through its `numpy()`) of values in [0, 1]; values that lie
     near [0, 1] are clipped into it.
@@ -928,7 +933,7 @@ def _keras_picture(img_data: Any) -> np.ndarray:
     if img_data.size == 0:
         return img_data
     lowest, highest = float(np.min(img_data)), float(np.max(img_data))
-    if -_UNIT_MARGIN <= lowest and highest <= 1 + _UNIT_MARGIN:
+    if near_unit(lowest, highest):
         return np.clip(img_data, 0, 1)
     # Well above 1 and not below 0: a picture on 0..255.
     advice = " (divide by 255)" if -_UNIT_MARGIN <= lowest else ""
