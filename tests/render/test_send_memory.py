@@ -110,6 +110,74 @@ def test_many_updates_of_one_object_keep_memory_flat(request, kind, count, on_en
         assert kind != "Text" or last["text"]["str_text"] == str(count - 1)
 
 
+LARGE_TEXTS = """
+import os, sys
+from kovix.render.text import Text
+
+class Link:
+    def add_to_q(self, message, debug):
+        message.SerializeToString()
+
+def resident():  # MiB
+    with open("/proc/self/statm") as statm:
+        return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") / 2**20
+
+endpoint, kind, count, shared = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4] == "clone"
+if endpoint == "-":
+    link = Link()
+else:
+    from kovix.socket import Socket
+    link = Socket(endpoint)
+text = Text(link, "a")
+handles = [text, text.clone()] if shared else [text]  # the two take turns on the one envelope
+line = "x" * 399 + "\\n"
+log = []
+
+def value(i):
+    if kind == "log":  # the whole text again on each new line
+        log.append(line)
+        return "".join(log)
+    return str(i % 10) * 1_000_000
+
+def send(i):
+    handles[i % len(handles)].text(value(i)).update()
+    if endpoint != "-":
+        link.flush()  # what the link itself holds until it is answered is bounded by its window
+
+send(0)
+before = peak = resident()
+for i in range(1, count):
+    send(i)
+    peak = max(peak, resident())
+print(peak - before, text.proto.id)
+"""
+
+
+@pytest.mark.parametrize(
+    "kind, count, on_engine, shared",
+    [
+        ("1 MB", 300, False, ""),  # each value kept until the 256th send: 250 MB
+        ("1 MB", 300, False, "clone"),
+        ("log", 3_000, False, ""),  # 1.2 MB of text at the end, ~300 MB kept
+        pytest.param("1 MB", 300, True, "", marks=pytest.mark.engine),
+        pytest.param("1 MB", 300, True, "clone", marks=pytest.mark.engine),
+    ],
+)
+@pytest.mark.skipif(not os.path.exists("/proc/self/statm"), reason="reads the resident size from /proc")
+def test_updates_with_large_strings_keep_memory_bounded(request, kind, count, on_engine, shared):
+    engine = request.getfixturevalue("engine") if on_engine else None
+    endpoint = engine.endpoint if engine else "-"
+    command = [sys.executable, "-c", LARGE_TEXTS, endpoint, kind, str(count), shared or "-"]
+    done = subprocess.run(command, capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    grown, identity = done.stdout.split()
+    # An envelope renewed once it has sent 1 MiB holds at most that much of earlier values: with the value
+    # being sent, its encoding and the script's own string, a few MiB.
+    assert float(grown) < 16  # MiB
+    if engine:
+        assert engine.dump()[int(identity)]["text"]["str_text"] == str((count - 1) % 10) * 1_000_000
+
+
 # References to the envelope or its parts that a script (or a clone) may keep across sends, a write through
 # each, and what the next send must then carry besides the object's identity.
 HOLDERS = {

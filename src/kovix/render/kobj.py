@@ -153,11 +153,22 @@ def _copy_of(message: Any) -> kobj_pb2.Kobj:
 
 
 # A message's memory (protobuf's arena) is freed only with the message: every value ever written into an
-# envelope stays until then, cleared or not. Every _RENEW_SENDS updates an object takes a fresh copy of its
-# envelope, and so do its clones (they share it), unless something else holds the envelope or a part of it:
-# writes through such a reference (a script keeping `proto`) would miss the fresh copy, and protobuf cannot
-# give a message a fresh arena in place, so that envelope keeps growing.
+# envelope stays until then, cleared or not. Once an object has sent _RENEW_SENDS updates or _RENEW_BYTES
+# bytes since its envelope was last renewed, it takes a fresh copy of it, and so do its clones (they share
+# it and its count), unless something else holds the envelope or a part of it: writes through such a
+# reference (a script keeping `proto`) would miss the fresh copy, and protobuf cannot give a message a fresh
+# arena in place, so that envelope keeps growing.
 _RENEW_SENDS = 256
+_RENEW_BYTES = 1 << 20
+
+
+class _Written:
+    """What an envelope has sent since it was last renewed: updates and bytes."""
+
+    __slots__ = ("sends", "size")
+
+    def __init__(self) -> None:
+        self.sends = self.size = 0
 
 
 def _refs(value: Any) -> int:
@@ -281,7 +292,7 @@ class Kobj:
         self.set_random_unique_name()
         self._copy: kobj_pb2.Kobj | None = None
         self._copy_encoded: bytes | None = None
-        self._sends = 0  # updates since the envelope was last renewed
+        self._written = _Written()  # shared with the clones, as the envelope is
         self._handles: weakref.WeakSet[Kobj] | None = None  # this object and its clones, once it has one
 
     @property
@@ -309,18 +320,20 @@ class Kobj:
         handles.add(twin)
         return twin
 
-    def _keep_sent_copy(self, message: Any) -> None:
-        # Nothing changes the envelope between the start of a send and the connection's return, so the
-        # copy taken now is the one of the send's start; a connection that can tell the bytes it sent
-        # spares the deep copy.
+    def _keep_sent_copy(self, message: Any) -> int:
+        """Keep ``message`` as ``copy`` and return its size in bytes.
+
+        Nothing changes the envelope between the start of a send and the connection's return, so the copy
+        taken now is the one of the send's start; a connection that can tell the bytes it sent spares
+        encoding them again."""
         encoded = getattr(self.socket, "encoded", None)
         sent = encoded(message) if callable(encoded) else None
         if isinstance(message, WireEnvelope):
             sent = message.data
-        if isinstance(sent, bytes):
-            self._copy, self._copy_encoded = None, sent
-        else:
-            self.copy = _copy_of(message)
+        if not isinstance(sent, bytes):
+            sent = message.SerializeToString()
+        self._copy, self._copy_encoded = None, sent
+        return len(sent)
 
     @classmethod
     def get_type(cls) -> str:
@@ -373,17 +386,19 @@ class Kobj:
         self._clear_kobj()
         return self
 
-    def _render(self, debug: bool = False, keep_copy: bool = False) -> Self:
+    def _render(self, debug: bool = False, keep_copy: bool = False) -> int:
+        """Send the envelope, then clear it; the size of what was sent when ``keep_copy``, else 0."""
         message = self._yield_data()
+        size = 0
         try:
             reply = self.socket.add_to_q(message, debug)
         finally:
             if keep_copy:
-                self._keep_sent_copy(message)
+                size = self._keep_sent_copy(message)
         self._clear()
         if reply:
             self._receive(reply)
-        return self
+        return size
 
     def _receive(self, kobj: kobj_pb2.Kobj) -> None:
         return None
@@ -393,11 +408,13 @@ class Kobj:
 
         With ``debug`` the call blocks until the engine releases the script.
         """
-        self._render(debug, keep_copy=True)
+        size = self._render(debug, keep_copy=True)
         self.proto.ClearField("panel_id")
-        self._sends += 1
-        if self._sends >= _RENEW_SENDS:
-            self._sends = 0
+        written = self._written
+        written.sends += 1
+        written.size += size
+        if written.sends >= _RENEW_SENDS or written.size >= _RENEW_BYTES:
+            written.sends = written.size = 0
             self._renew_envelope()
         return self
 
