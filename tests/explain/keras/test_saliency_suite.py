@@ -142,6 +142,46 @@ def test_gradcam_maps_the_conv_layers_of_nested_models(tf, tiny_cnn, image_batch
     assert not any("call" in vars(layer) for layer in model.submodules)  # no layer left recording
 
 
+GUIDED_CALLS = [
+    (suite.keras_guided_backprop, {"loss": None}),
+    (suite.keras_gradximage, {"use_guided_grads": True, "loss": None}),
+]
+
+
+@pytest.mark.parametrize(("function", "extra"), GUIDED_CALLS, ids=lambda v: getattr(v, "__name__", ""))
+@pytest.mark.parametrize("nesting", ["whole", "base-model-as-layer"])
+def test_guided_maps_of_nested_models_equal_the_flat_models(
+    tf, tiny_cnn, image_batch, tmp_path, nesting, function, extra
+):
+    model = nested(tf, tiny_cnn, nesting)
+    plain_before = suite.keras_vanilla_backprop(model, image_batch * 255, str(tmp_path), 3)
+
+    maps = function(model=model, img=image_batch * 255, result_dir=str(tmp_path), out_class=3, **extra)
+
+    expected = function(model=tiny_cnn, img=image_batch, result_dir=str(tmp_path), out_class=3, **extra)
+    plain = suite.keras_vanilla_backprop(tiny_cnn, image_batch, str(tmp_path), 3)
+    assert np.abs(expected - plain).max() > 0.1  # guiding changes this model's map
+    np.testing.assert_allclose(maps, expected, atol=1e-5)
+    # the user's model keeps its own ReLUs
+    np.testing.assert_array_equal(
+        suite.keras_vanilla_backprop(model, image_batch * 255, str(tmp_path), 3), plain_before
+    )
+
+
+@pytest.mark.parametrize("nesting", ["whole", "base-model-as-layer"])
+def test_visual_back_prop_of_nested_models_equals_the_flat_models(
+    tf, tiny_cnn, image_batch, tmp_path, nesting
+):
+    model = nested(tf, tiny_cnn, nesting)
+
+    mask = suite.keras_visual_back_prop(model=model, x=image_batch * 255, result_dir=str(tmp_path))
+
+    expected = suite.keras_visual_back_prop(model=tiny_cnn, x=image_batch, result_dir=str(tmp_path))
+    assert expected.shape == (32, 32, 1) and expected.max() > 0.1
+    np.testing.assert_allclose(mask, expected, rtol=1e-5, atol=1e-6)
+    assert not any("call" in vars(layer) for layer in model.submodules)  # no layer left recording
+
+
 @pytest.mark.parametrize(
     ("smoothing", "called"), [(None, "get_mask"), (False, "get_mask"), (1, "get_smoothed_mask")]
 )

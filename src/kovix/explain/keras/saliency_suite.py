@@ -95,13 +95,15 @@ def keras_gradximage(
 
 
 def keras_gradcam(model, img, result_dir: str, out_class: int, loss: Callable | None = None):
-    """Grad-CAM maps, one per convolution layer in layer order."""
+    """Grad-CAM maps, one per plain Conv2D layer (nested models' included) in call order: one for each
+    convolution node of the model view. Depthwise, separable and transposed convolutions get none."""
     _make_result_dir(result_dir)
     return GradCAM().explain(img, model, out_class, layer_name=None, use_guided_grads=False, loss=loss)
 
 
 def keras_guided_gradcam(model, img, result_dir: str, out_class: int, loss: Callable | None = None):
-    """Guided Grad-CAM maps, one per convolution layer in layer order."""
+    """Guided Grad-CAM maps, one per plain Conv2D layer (nested models' included) in call order: one for each
+    convolution node of the model view. Depthwise, separable and transposed convolutions get none."""
     _make_result_dir(result_dir)
     return GradCAM().explain(img, model, out_class, layer_name=None, use_guided_grads=True, loss=loss)
 

@@ -17,6 +17,21 @@ def conv_layers(model: tf.keras.Model) -> list[tf.keras.layers.Layer]:
     return [module for module in model.submodules if is_conv2d(module)]
 
 
+def has_conv_node(layer: tf.keras.layers.Layer) -> bool:
+    """True for plain 2-D convolutions (Conv2D and its subclasses but Conv2DTranspose): the layers whose ONNX
+    node the model view lists as a convolution ("Conv", named after the Conv2D op). The converter names a
+    depthwise or separable convolution after its "depthwise" and "separable_conv2d" ops and makes a
+    transposed one a "ConvTranspose": none of them is listed."""
+    return isinstance(layer, tf.keras.layers.Conv2D) and not isinstance(
+        layer, tf.keras.layers.Conv2DTranspose
+    )
+
+
+def node_conv_layers(model: tf.keras.Model) -> list[tf.keras.layers.Layer]:
+    """The layers of `model` (nested models' included) whose convolution node the model view lists."""
+    return [module for module in model.submodules if has_conv_node(module)]
+
+
 @contextlib.contextmanager
 def recorded_outputs(layers: Sequence[tf.keras.layers.Layer]) -> Iterator[list[tf.Tensor]]:
     """While the block runs, every call of one of `layers` appends its output to the list yielded, in call
@@ -97,10 +112,11 @@ def _plain_relu(layer: tf.keras.layers.ReLU) -> bool:
 
 
 def guided_model(model: tf.keras.Model) -> tf.keras.Model:
-    """A copy of `model`, same weights, whose ReLUs back-propagate as guided ReLUs."""
+    """A copy of `model`, same weights, whose ReLUs back-propagate as guided ReLUs, those of nested models
+    and layers included."""
     clone = tf.keras.models.clone_model(model)
     clone.set_weights(model.get_weights())
-    for layer in clone.layers:
+    for layer in clone.submodules:
         if getattr(getattr(layer, "activation", None), "__name__", None) == "relu":
             layer.activation = guided_relu
         elif isinstance(layer, tf.keras.layers.ReLU) and _plain_relu(layer):

@@ -5,36 +5,33 @@ from tensorflow.keras.initializers import Ones, Zeros
 from tensorflow.keras.layers import Conv2DTranspose, Input
 from tensorflow.keras.models import Model
 
+from ._gradients import conv_layers, recorded_outputs
 from .keras_saliency import SaliencyMask
-
-
-def _counts(layer) -> bool:
-    return "Conv2D" in str(type(layer))
 
 
 class VisualBackprop(SaliencyMask):
     """Product of the scaled channel means of the Conv2D layers, deepest first, enlarged as grids grow."""
 
     def __init__(self, model: Model, output_index: int = 0) -> None:
-        # One eager model giving the output of every counting layer, in layer order.
-        outs = [layer.output for layer in model.layers if _counts(layer)]
-        self.forward_pass = Model(inputs=model.input, outputs=outs)
+        # Every layer whose class name holds "Conv2D", those of nested models included; one run of the
+        # model gives their outputs, in the order they run.
+        layers = conv_layers(model)
+
+        def forward_pass(x_value: np.ndarray) -> list:
+            with recorded_outputs(layers) as outputs:
+                model(x_value, training=False)
+            return outputs
+
+        self.forward_pass = forward_pass
         self.model = model
 
     def get_mask(self, input_image: np.ndarray) -> np.ndarray:
         """h x w x 1 mask in [0, 1) on the grid of the shallowest Conv2D layer."""
         x_value = np.expand_dims(input_image, axis=0)
         visual_bpr = None
-        layer_outs = self.forward_pass(x_value, training=False)
-        if not isinstance(layer_outs, (list, tuple)):
-            layer_outs = [layer_outs]
-        entry = len(layer_outs)
-        for i in range(len(self.model.layers) - 1, -1, -1):
-            if not _counts(self.model.layers[i]):
-                continue
-            entry -= 1
+        for output in reversed(self.forward_pass(x_value)):
             # Double precision: in float32, r + 1e-6 rounds to r for wide ranges and the map reaches 1.
-            layer = np.mean(np.asarray(layer_outs[entry], dtype=np.float64), axis=3, keepdims=True)
+            layer = np.mean(np.asarray(output, dtype=np.float64), axis=3, keepdims=True)
             layer = layer - np.min(layer)
             layer = layer / (np.max(layer) - np.min(layer) + 1e-6)
             if visual_bpr is None:
@@ -44,7 +41,9 @@ class VisualBackprop(SaliencyMask):
                     visual_bpr = self._deconv(visual_bpr)
                 visual_bpr = visual_bpr * layer
         if visual_bpr is None:
-            raise TypeError("VisualBackprop needs a model with at least one Conv2D layer")
+            raise TypeError(
+                "VisualBackprop needs a model with at least one Conv2D layer, nested models included"
+            )
         return visual_bpr[0]
 
     def _deconv(self, feature_map: np.ndarray) -> np.ndarray:

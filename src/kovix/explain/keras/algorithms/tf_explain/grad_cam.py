@@ -6,7 +6,7 @@ import numpy as np
 import tensorflow as tf
 
 from ..._maps import unit_scale
-from .._gradients import class_score, conv_layers, recorded_outputs, resize_maps
+from .._gradients import class_score, node_conv_layers, recorded_outputs, resize_maps
 
 
 class GradCAM:
@@ -23,14 +23,19 @@ class GradCAM:
     ) -> list[np.ndarray]:
         """Maps of the batch's first image, one H x W map in [0, 1] per layer call, in call order.
 
-        The layers are every Conv2D layer of the model, those of nested models included (a base model
-        called as a layer, a trained model behind a Rescaling layer), or only `layer_name` when given. With
-        `use_guided_grads` only positive gradients at positive activations count.
+        The layers are the plain Conv2D layers of the model, those of nested models included (a base model
+        called as a layer, a trained model behind a Rescaling layer): one map for each convolution node of
+        the model view, in its order. Depthwise, separable and transposed convolutions have no such node and
+        get no map. Only `layer_name`, of any kind, when given. With `use_guided_grads` only positive
+        gradients at positive activations count.
         """
         images = np.asarray(validation_data, dtype=np.float32)[:1]
-        layers = [model.get_layer(layer_name)] if layer_name is not None else conv_layers(model)
+        layers = [model.get_layer(layer_name)] if layer_name is not None else node_conv_layers(model)
         if not layers:
-            raise ValueError("GradCAM needs a Conv2D layer; the model has none, nested models included")
+            raise ValueError(
+                "GradCAM needs a plain Conv2D layer (depthwise, separable and transposed convolutions get no "
+                "map); the model has none, nested models included"
+            )
         with recorded_outputs(layers) as activations, tf.GradientTape() as tape:
             score = class_score(model(images, training=False), class_index, loss)
         # A layer whose output does not reach the score gets a flat map.
