@@ -868,23 +868,44 @@ def _per_channel(values: Any, channels: int) -> Any:
 
 
 def _check_gradcam_layers(model: Any, algorithms: Collection[str]) -> None:
-    """Refuse Grad-CAM for a Keras model without a Conv2D layer, nested models included.
+    """Refuse the explanations a Keras model's layers cannot give, nested models' layers included: Grad-CAM
+    without a plain Conv2D layer (the convolutions that have a node of the model view to carry a map), and
+    visual backprop without any Conv2D layer (depthwise, separable and transposed ones count).
 
     Raises:
-        ValueError: naming the Grad-CAM keys requested.
+        ValueError: naming the keys refused and what each needs.
     """
-    requested = [key for key in ("gcam", "ggcam") if key in algorithms]
-    if not requested:
+    gradcam = [key for key in ("gcam", "ggcam") if key in algorithms]
+    visbp = "visbp" in algorithms
+    if not gradcam and not visbp:
         return
-    from kovix.explain.keras.algorithms._gradients import conv_layers
+    from kovix.explain.keras.algorithms._gradients import conv_layers, node_conv_layers
 
-    if not conv_layers(model):
-        keys = " and ".join(f'"{key}"' for key in requested)
-        raise ValueError(
-            f"algorithms: Grad-CAM ({keys}) draws one map per Keras Conv2D layer, and the model has none, "
-            "nested models included (its convolutions may lie inside a layer that hides them): leave "
-            f"{keys} out of algorithms"
+    convs = conv_layers(model)
+    hidden = "nested models included (its convolutions may lie inside a layer that hides them)"
+    reasons, refused = [], []
+    if gradcam and not node_conv_layers(model):
+        keys = " and ".join(f'"{key}"' for key in gradcam)
+        if convs:
+            reasons.append(
+                f"Grad-CAM ({keys}) draws one map per plain Keras Conv2D layer, and the model has none, "
+                "nested models included (depthwise, separable and transposed convolutions have no node of "
+                "their own in the model view to carry a map)"
+            )
+        else:
+            reasons.append(
+                f"Grad-CAM ({keys}) draws one map per Keras Conv2D layer, and the model has none, {hidden}"
+            )
+        refused += gradcam
+    if visbp and not convs:
+        reasons.append(
+            'visual backprop ("visbp") multiplies the feature maps of the Keras Conv2D layers, and the model '
+            f"has none, {hidden}"
         )
+        refused.append("visbp")
+    if reasons:
+        keys = " and ".join(f'"{key}"' for key in refused)
+        raise ValueError(f"algorithms: {'; '.join(reasons)}: leave {keys} out of algorithms")
 
 
 def _check_lime_channels(channels: int | None) -> None:
