@@ -6,6 +6,7 @@ import base64
 import importlib.util
 import io
 import itertools
+import json
 import os
 import re
 import subprocess
@@ -156,9 +157,16 @@ SORTED_BY_NAME = {"dog": 1, "cat": 0}  # {name: index} as json.dump(sort_keys=Tr
         ({"cat": 0, "dog": 0}, [1], 1, ["dog"]),
         ({"cat": 0, "dog": 1}, [0, 1], 2, ["cat", "dog"]),
         ({"cat": 7, "dog": 3}, [1], 0, []),
+        ({"cat": 1, "dog": 2}, [0, 1], 2, ["cat", "dog"]),  # 1..n in the keys' order
+        ({"cat": "1", "dog": "x"}, [0, 1], 2, ["cat", "dog"]),
+        ({"0": "0", "1": "1"}, [0, 1], 2, ["0", "1"]),  # digit names with their indices, from a CSV
         # The indices 0..n-1 in another order than the keys: each class named by its value.
         (SORTED_BY_NAME, [0, 1], 2, ["cat", "dog"]),
         (SORTED_BY_NAME, [-1], 1, ["dog"]),
+        # ... also written as a CSV or a JSON file gives them, or as pandas gives them.
+        ({"dog": "1", "cat": "0"}, [0, 1], 2, ["cat", "dog"]),
+        ({"dog": 1.0, "cat": 0.0}, [0, 1], 2, ["cat", "dog"]),
+        ({"dog": np.float64(1), "cat": np.int64(0)}, [0, 1], 2, ["cat", "dog"]),
     ],
 )
 def test_image_map_reads_the_table_by_key_position_or_by_its_index_values(
@@ -172,12 +180,58 @@ def test_image_map_reads_the_table_by_key_position_or_by_its_index_values(
     [
         (["cat", "dog"], TypeError, "got list: for a list of names such as dataset.classes, pass"),
         ({0: "cat", 1: "dog"}, ValueError, "got {index: name} pairs"),
+        ({"0": "cat", "1": "dog"}, ValueError, "got {index: name} pairs"),  # json.load of an id-to-label file
+        ({0.0: "cat", 1.0: "dog"}, ValueError, "got {index: name} pairs"),
     ],
 )
 def test_image_map_refuses_a_list_and_a_table_keyed_by_index(scorer, table, error, message):
     with pytest.raises(error, match="^image_table must be keyed by class name") as raised:
         scorer.image_map([0], table)
     assert message in str(raised.value)
+
+
+ID_TO_LABEL = {str(k): f"class{k}" for k in range(12)}
+
+
+@pytest.mark.parametrize(
+    ("table", "says", "advice", "follow", "names"),
+    [
+        # An id-to-label file as json.dump(sort_keys=True) writes it: "0", "1", "10", "11", "2", ...
+        pytest.param(
+            json.loads(json.dumps(ID_TO_LABEL, sort_keys=True)),
+            "got {index: name} pairs",
+            "{name: index for index, name in image_table.items()}",
+            lambda table: {name: index for index, name in table.items()},
+            list(ID_TO_LABEL.values()),
+            id="id-to-label-json",
+        ),
+        pytest.param(
+            {2.0: "two", 0.0: "zero", 1.0: "one"},
+            "got {index: name} pairs",
+            "{name: index for index, name in image_table.items()}",
+            lambda table: {name: index for index, name in table.items()},
+            ["zero", "one", "two"],
+            id="float-keys",
+        ),
+        # Indices from 1, sorted by name; as ints, as a CSV gives them and as pandas gives them.
+        *(
+            pytest.param(
+                {"one": write(2), "two": write(3), "zero": write(1)},
+                "holds the indices 1 to 3 in another order than its keys: class indices start at 0",
+                "{name: int(index) - 1 for name, index in image_table.items()}",
+                lambda table: {name: int(index) - 1 for name, index in table.items()},
+                ["zero", "one", "two"],
+                id=f"from-1-{kind}",
+            )
+            for kind, write in (("int", int), ("csv", str), ("pandas", float))
+        ),
+    ],
+)
+def test_image_map_refuses_index_tables_with_advice_that_works(scorer, table, says, advice, follow, names):
+    with pytest.raises(ValueError) as raised:
+        scorer.image_map([0], table)
+    assert says in str(raised.value) and str(raised.value).endswith(f"pass {advice}")
+    assert scorer.image_map(range(len(names)), follow(table), len(names)) == names
 
 
 # -- frame ----------------------------------------------------------------------------------------------
@@ -472,6 +526,68 @@ def test_pytorch_test_loss_percent_rounds_half_to_even(offline_ctx, capsys, coun
     assert capsys.readouterr().out == expected
 
 
+def flattening_loss(output, target):
+    """A loss written for a label column: it takes one too."""
+    import torch.nn.functional as F
+
+    return F.cross_entropy(output, target.reshape(-1))
+
+
+@pytest.mark.heavy
+@pytest.mark.parametrize("shape", ["vector", "column"])
+@pytest.mark.parametrize(
+    ("run", "loss"),
+    [
+        ("pytorch_train", "cross-entropy"),
+        ("pytorch_train", "flattening"),
+        ("pytorch_test_loss", "cross-entropy"),
+        ("pytorch_test_loss", "flattening"),
+        ("pytorch_inference", None),
+    ],
+)
+def test_torch_runs_read_a_label_column_as_class_indices(offline_ctx, recorder, capsys, shape, run, loss):
+    import torch
+    import torch.nn.functional as F
+
+    inputs, targets = oracle_data()
+    model = oracle_model()
+    labels = targets[:, None] if shape == "column" else targets
+    batches = loader(inputs, labels, 4)
+    criterion = torch.nn.CrossEntropyLoss() if loss == "cross-entropy" else flattening_loss
+    board = Trainboard(model, offline_ctx, offline_ctx.model())
+
+    # Figures counted here, one batch of 4 at a time.
+    with torch.no_grad():
+        losses = [
+            F.cross_entropy(model(inputs[k : k + 4]), targets[k : k + 4]).item() for k in range(0, 16, 4)
+        ]
+        right = int((model(inputs).argmax(1) == targets).sum())
+    assert right == 10
+    mean = sum(losses) / 4
+    validation = [
+        f"Validation set: Average loss: {mean:.6f}, Accuracy: {right}/16 ({100 * right / 16:.0f}%)",
+        "",
+    ]
+    if run == "pytorch_train":
+        optimizer = torch.optim.SGD(model.parameters(), lr=0.0)
+        board.pytorch_train("cpu", batches, optimizer, 1, criterion, batches, None)
+        assert capsys.readouterr().out.splitlines() == [
+            *(f"\tTraining batch {k + 1} Loss: {value:.6f}" for k, value in enumerate(losses)),
+            f"Training set: Average loss: {mean:.6f}",
+            f"Training set: Average Accuracy: {right / 16:.6f}",
+            "Training on cpu",
+            *validation,
+        ]
+    elif run == "pytorch_test_loss":
+        assert board.pytorch_test_loss("cpu", batches, criterion) == pytest.approx((mean, right / 16))
+        assert capsys.readouterr().out.splitlines() == validation
+    else:
+        board.pytorch_inference("cpu", batches, None, TABLE, debug_data_index=3)
+        assert capsys.readouterr().out == ""
+        shown_targets = [e.text.str_text for e in recorder.sent if e.id == board.all_ktxt_target[0].proto.id]
+        assert shown_targets == ["abcdef"[t] for t in targets[3::4]]
+
+
 @pytest.mark.heavy
 def test_pytorch_inference_shows_the_debug_sample(ctx, engine, capsys):
     import torch
@@ -593,6 +709,8 @@ NAMES = ["zero", "one", "two", "three", "four", "five"]
     "table",
     [
         pytest.param(dict(sorted({n: i for i, n in enumerate(NAMES)}.items())), id="sorted-by-name"),
+        pytest.param(dict(sorted({n: str(i) for i, n in enumerate(NAMES)}.items())), id="csv-sorted-by-name"),
+        pytest.param(dict(sorted({n: float(i) for i, n in enumerate(NAMES)}.items())), id="pandas-sorted"),
         pytest.param(dict.fromkeys(NAMES), id="fromkeys"),
         pytest.param({name: 7 - i for i, name in enumerate(NAMES)}, id="other-values"),
     ],
@@ -630,11 +748,15 @@ def test_pytorch_inference_ranks_a_softmax_model_by_its_own_probabilities(offlin
 @pytest.mark.parametrize(
     ("run", "labels", "got"),
     [
-        ("keras", "one-hot", "got an array of shape (20, 6) (one-hot labels: pass their argmax)"),
+        (
+            "keras",
+            "one-hot",
+            "got an array of shape (20, 6) (one-hot labels: pass their argmax along axis 1)",
+        ),
         ("keras", "from-1", "got values from 1 to 6"),
         ("keras", "float", "got float64 values"),
         ("torch", "from-1", "got values from 1 to 6"),
-        ("torch", "one-hot", "got an array of shape (8, 6) (one-hot labels: pass their argmax)"),
+        ("torch", "one-hot", "got an array of shape (8, 6) (one-hot labels: pass their argmax along axis 1)"),
     ],
 )
 def test_inference_refuses_labels_that_are_not_class_indices(
@@ -688,6 +810,75 @@ def test_inference_reads_a_single_label_column_as_class_indices(offline_ctx, rec
         )
     target = [e for e in recorder.sent if e.id == board.all_ktxt_target[0].proto.id][-1]
     assert target.text.str_text == "abcdef"[indices[5]] == "f"
+
+
+class Batches(list):
+    """A loader of the (inputs, targets) batches given."""
+
+    def __init__(self, batches) -> None:
+        super().__init__(batches)
+        self.dataset = [None] * sum(len(inputs) for inputs, _ in batches)
+
+
+LABEL_ADVICE = {
+    "row": ("(a single row of labels: pass the row itself, labels[0])", lambda labels: labels[0]),
+    "one-hot": ("(one-hot labels: pass their argmax along axis 1)", lambda labels: labels.argmax(1)),
+}
+
+
+@pytest.mark.heavy
+@pytest.mark.parametrize("kind", ["row", "one-hot"])
+@pytest.mark.parametrize("run", ["keras_inference", "pytorch_inference", "pytorch_train"])
+def test_label_shapes_are_refused_with_advice_that_works(offline_ctx, recorder, capsys, request, run, kind):
+    advice, follow = LABEL_ADVICE[kind]
+    if run == "keras_inference":
+        model, data, indices = request.getfixturevalue("keras_setup")
+        labels = indices[None] if kind == "row" else np.eye(6)[indices]
+        board = Trainboard(model, offline_ctx, offline_ctx.model())
+        with pytest.raises(ValueError) as raised:
+            board.keras_inference(data, labels, TABLE, debug_data_index=5)
+        assert str(raised.value) == (
+            "test_data_id must be class indices, one per sample, from 0 to 5 (the indices of image_table), "
+            f"got an array of shape {labels.shape} {advice}"
+        )
+        assert recorder.sent == []
+        board.keras_inference(data, follow(labels), TABLE, debug_data_index=5)
+        target = [e for e in recorder.sent if e.id == board.all_ktxt_target[0].proto.id][-1]
+        assert target.text.str_text == "abcdef"[indices[5]] == "f"
+        return
+
+    import torch
+
+    inputs, targets = oracle_data(count=12)  # the oracle is right on 9 of them
+    shaped = (lambda t: t[None]) if kind == "row" else (lambda t: torch.eye(6)[t])
+    given = Batches([(inputs[k : k + 6], shaped(targets[k : k + 6])) for k in (0, 6)])
+    model = oracle_model()
+    board = Trainboard(model, offline_ctx, offline_ctx.model())
+    shape = (1, 6) if kind == "row" else (6, 6)
+    loader_name = "train_loader" if run == "pytorch_train" else "test_loader"
+    expected = f"the targets of {loader_name} (batch 0) must be class indices, one per sample, "
+    expected += "from 0 to 5 (the indices of image_table), " if run == "pytorch_inference" else ""
+    with pytest.raises(ValueError) as raised:
+        if run == "pytorch_inference":
+            board.pytorch_inference("cpu", given, None, TABLE, debug_data_index=4)
+        else:
+            optimizer = torch.optim.SGD(model.parameters(), lr=1.0)
+            board.pytorch_train("cpu", given, optimizer, 1, torch.nn.CrossEntropyLoss(), given, None)
+    assert str(raised.value) == f"{expected}got an array of shape {shape} {advice}"
+    assert recorder.sent == [] and capsys.readouterr().out == ""
+    assert torch.equal(model.bias, torch.zeros(6))
+
+    followed = Batches([(batch_inputs, follow(batch_targets)) for batch_inputs, batch_targets in given])
+    if run == "pytorch_inference":
+        board.pytorch_inference("cpu", followed, None, TABLE, debug_data_index=4)
+        shown_targets = [e.text.str_text for e in recorder.sent if e.id == board.all_ktxt_target[0].proto.id]
+        assert shown_targets == ["abcdef"[t] for t in targets[4::6]] == ["e", "e"]
+    else:
+        optimizer = torch.optim.SGD(model.parameters(), lr=0.0)
+        board.pytorch_train("cpu", followed, optimizer, 1, torch.nn.CrossEntropyLoss(), followed, None)
+        lines = capsys.readouterr().out.splitlines()
+        assert "Training set: Average Accuracy: 0.750000" in lines
+        assert lines[-2].endswith(", Accuracy: 9/12 (75%)")
 
 
 class DictBatches:
@@ -884,15 +1075,23 @@ def test_keras_image_scale_follows_the_sample_height(offline_ctx, recorder, kera
 
 
 @pytest.mark.heavy
-@pytest.mark.parametrize("scale", [1.0, 255.0])
-def test_keras_inference_shows_the_picture_on_its_own_scale(offline_ctx, recorder, keras_setup, scale):
+@pytest.mark.parametrize(
+    ("scale", "shift"),
+    [
+        (1.0, 0.0),  # 0..1 as trained on x / 255
+        (255.0, 0.0),
+        (1.04, -0.02),  # a little off 0..1 (a resize's overshoot): clipped, as the explanation dashboard does
+    ],
+)
+def test_keras_inference_shows_the_picture_on_its_own_scale(offline_ctx, recorder, keras_setup, scale, shift):
     model, data, labels = keras_setup
-    given = data / 255 * scale  # 0..1 as trained on x / 255, or 0..255
+    given = data / 255 * scale + shift
     board = Trainboard(model, offline_ctx, offline_ctx.model())
     board.keras_inference(given, labels, TABLE, debug_data_index=3)
     image = next(e for e in recorder.sent if e.type == "Image")
     pixels = np.load(io.BytesIO(image.image.np_bytes))
-    np.testing.assert_allclose(pixels, data[3, :, :, 0] / 255, rtol=1e-6)
+    expected = data[3, :, :, 0] / 255 if scale in (1.0, 255.0) else np.clip(given[3, :, :, 0], 0, 1)
+    np.testing.assert_allclose(pixels, expected, rtol=1e-6, atol=1e-7)
 
 
 @pytest.mark.heavy

@@ -10,6 +10,7 @@ from __future__ import annotations
 
 import numbers
 import os
+import re
 import sys
 import warnings
 from collections.abc import Mapping, Sequence
@@ -19,7 +20,6 @@ import numpy as np
 
 from kovix._scores import (
     are_probabilities,
-    in_unit_range,
     keras_class_count,
     rank,
     refuse_keras_3,
@@ -105,15 +105,34 @@ def _check_image_table(image_table: Mapping) -> list:
     return names
 
 
+_NUMERAL = re.compile(r"\s*[+-]?[0-9]+(\.0*)?\s*")
+
+
+def _as_index(value: Any) -> int | None:
+    """`value` as an integer when it writes one: an int, an integral float (3.0, as pandas gives) or a
+    numeric string ("3", as a CSV or JSON key gives); None otherwise."""
+    if isinstance(value, bool):
+        return None
+    if isinstance(value, numbers.Integral):
+        return int(value)
+    if isinstance(value, numbers.Real):
+        number = float(value)
+        return int(number) if number.is_integer() else None
+    if isinstance(value, str) and _NUMERAL.fullmatch(value):
+        return int(value.strip().split(".")[0])
+    return None
+
+
 def _class_names(image_table: Mapping) -> list:
     """The class names of `image_table` in class order: class k is the key at position k.
 
     A table {name: index} whose values are the indices 0 to n-1 in another order than its keys (one sorted by
-    name) names class k by the key whose value is k. Any other values are not read.
+    name) names class k by the key whose value is k; the indices may be written as ints, integral floats or
+    numeric strings. Any other values are not read.
 
     Raises:
         TypeError: `image_table` is not a mapping.
-        ValueError: it is keyed {index: name}.
+        ValueError: it is keyed {index: name}, or its values are the indices 1 to n in another order.
     """
     expected = "image_table must be keyed by class name (for example {'zero': 0, 'one': 1})"
     if not isinstance(image_table, Mapping):
@@ -124,24 +143,51 @@ def _class_names(image_table: Mapping) -> list:
             else ""
         )
         raise TypeError(f"{expected}, got {type(image_table).__name__}{hint}")
-    # {index: name} would show the indices as the names.
-    if all(isinstance(key, numbers.Integral) for key in image_table) and all(
-        isinstance(value, str) for value in image_table.values()
+    names = list(image_table)
+    values = [_as_index(value) for value in image_table.values()]
+    # {index: name} would show the indices as the names: int keys, or keys such as "3" (an id-to-label
+    # file read by json.load) whose values are names, not indices too.
+    named = all(isinstance(value, str) for value in image_table.values())
+    if named and (
+        all(isinstance(key, numbers.Integral) for key in names)
+        or (all(_as_index(key) is not None for key in names) and None in values)
     ):
         raise ValueError(
             f"{expected}, got {{index: name}} pairs: pass {{name: index for index, name in "
             "image_table.items()}"
         )
-    names = list(image_table)
-    values = list(image_table.values())
-    indices = all(isinstance(v, numbers.Integral) and not isinstance(v, bool) for v in values)
-    if indices and sorted(values) == list(range(len(values))) and values != sorted(values):
-        for name, index in image_table.items():
+    if None in values:
+        return names
+    indices = [value for value in values if value is not None]
+    if indices == sorted(indices):
+        return names
+    if sorted(indices) == list(range(len(indices))):
+        for name, index in zip(image_table, indices, strict=True):
             names[index] = name
+        return names
+    if sorted(indices) == list(range(1, len(indices) + 1)):
+        raise ValueError(
+            f"image_table holds the indices 1 to {len(indices)} in another order than its keys: class "
+            "indices start at 0; pass {name: int(index) - 1 for name, index in image_table.items()}"
+        )
     return names
 
 
-def _check_labels(what: str, labels: Any, classes: int) -> np.ndarray:
+def _label_shape_problem(shape: tuple, samples: int) -> str | None:
+    """What is wrong with labels of `shape` for `samples` samples ("got ..."), or None when they are one
+    class index per sample or a single column of them (N x 1)."""
+    if len(shape) == 1 or (len(shape) == 2 and shape[1] == 1):
+        return None
+    got = f"got an array of shape {tuple(shape)}"
+    if len(shape) == 2 and shape[0] == 1 and samples != 1:
+        # One row of labels, not one-hot: its argmax would be a single label.
+        return f"{got} (a single row of labels: pass the row itself, labels[0])"
+    if len(shape) == 2:
+        return f"{got} (one-hot labels: pass their argmax along axis 1)"
+    return got
+
+
+def _check_labels(what: str, labels: Any, classes: int, samples: int) -> np.ndarray:
     """`labels` as one class index per sample; a single column (N x 1, as keras.datasets gives them) is
     read as the indices.
 
@@ -149,22 +195,34 @@ def _check_labels(what: str, labels: Any, classes: int) -> np.ndarray:
         ValueError: naming `what` and what the labels must be.
     """
     labels = np.asarray(labels)
-    if labels.ndim == 2 and labels.shape[1] == 1:
-        labels = labels[:, 0]
-    if labels.ndim != 1:
-        got = f"an array of shape {labels.shape}" + (
-            " (one-hot labels: pass their argmax)" if labels.ndim == 2 and labels.shape[1] > 1 else ""
-        )
-    elif labels.size and not np.issubdtype(labels.dtype, np.integer):
-        got = f"{labels.dtype} values"
-    elif labels.size and not (0 <= labels.min() and labels.max() < classes):
-        got = f"values from {labels.min()} to {labels.max()}"
-    else:
-        return labels
+    got = _label_shape_problem(labels.shape, samples)
+    if got is None:
+        labels = labels.reshape(-1)
+        if labels.size and not np.issubdtype(labels.dtype, np.integer):
+            got = f"got {labels.dtype} values"
+        elif labels.size and not (0 <= labels.min() and labels.max() < classes):
+            got = f"got values from {labels.min()} to {labels.max()}"
+        else:
+            return labels
     raise ValueError(
         f"{what} must be class indices, one per sample, from 0 to {classes - 1} (the indices of "
-        f"image_table), got {got}"
+        f"image_table), {got}"
     )
+
+
+def _target_indices(loader: str, batch_idx: int, target: Any, samples: int) -> Any:
+    """The targets of one training or validation batch as one class index per sample (a column read as
+    the indices), for the loss and the accuracy alike.
+
+    Raises:
+        ValueError: targets of another shape (one-hot ones, a row), naming the batch.
+    """
+    got = _label_shape_problem(tuple(target.shape), samples)
+    if got is not None:
+        raise ValueError(
+            f"the targets of {loader} (batch {batch_idx}) must be class indices, one per sample, {got}"
+        )
+    return target.reshape(-1) if target.dim() == 2 else target
 
 
 def _split_batch(loader: str, batch: Any) -> tuple[Any, Any]:
@@ -294,11 +352,13 @@ class Trainboard(Metric):
     def image_map(self, classes: Sequence, image_table: Mapping, N: int = 1) -> list:
         """Names of the first ``N`` class indices: class k is the key at position k of ``image_table``,
         whose values are not read, except in a table {name: index} that lists the indices 0 to n-1 in
-        another order (one sorted by name): there class k is the key whose value is k.
+        another order (one sorted by name; ints, integral floats or numeric strings): there class k is the
+        key whose value is k.
 
         Raises:
             TypeError: ``image_table`` is not a mapping (a list of names).
-            ValueError: it is keyed {index: name}.
+            ValueError: it is keyed {index: name} (ints, integral floats or numeric strings), or its values
+                are the indices 1 to n in another order than its keys.
         """
         names = _class_names(image_table)
         return [names[classes[i]] for i in range(N)]
@@ -466,7 +526,8 @@ class Trainboard(Metric):
     ) -> Any:
         """Send the model with test row ``debug_data_index``, predict it and show its ranking.
 
-        Test data in [0, 1] is shown as it is, other data divided by 255.
+        Test data in [0, 1], or a little off it as the explanation dashboard takes it, is shown clipped
+        into [0, 1], other data divided by 255.
 
         ``test_data_id`` holds one class index per row, or one column of them (N x 1).
 
@@ -476,6 +537,8 @@ class Trainboard(Metric):
                 classes, keyed {index: name}, or not holding one key per model output; ``test_data_id``
                 that is not one class index per row (one-hot labels, indices past the classes).
         """
+        from kovix.explainboard import near_unit
+
         refuse_keras_3(self.model)
         count = len(test_data)
         if not 0 <= debug_data_index < count:
@@ -483,7 +546,7 @@ class Trainboard(Metric):
                 f"debug_data_index must be a row of test_data (0..{count - 1}), got {debug_data_index}"
             )
         names = _check_image_table(image_table)
-        labels = _check_labels("test_data_id", test_data_id, len(image_table))
+        labels = _check_labels("test_data_id", test_data_id, len(image_table), count)
         outputs = keras_class_count(self.model)
         if outputs is not None and outputs != len(image_table):
             raise ValueError(
@@ -499,7 +562,9 @@ class Trainboard(Metric):
         top_k_prob = [probs[j] for j in range(len(image_table))]
 
         image = np.squeeze(test_data[[i]]).astype(np.float32)
-        if not in_unit_range(test_data):
+        if test_data.size and near_unit(float(np.min(test_data)), float(np.max(test_data))):
+            image = np.clip(image, 0, 1)
+        else:
             image = image / 255.0
         self._show_prediction(
             _KERAS, image, test_data.shape[1], top_k, top_k_prob, target_output_list[0], debug_data_index
@@ -522,8 +587,12 @@ class Trainboard(Metric):
     ) -> Any:
         """Train ``epochs`` passes; after each, validate and send the model with a last-batch sample.
 
+        Targets are one class index per sample or one column of them (N x 1), which the loss and the
+        accuracy take as one index per sample.
+
         Raises:
             TypeError: a loader batch that is not a tuple or list (inputs, targets) (a dict, say).
+            ValueError: targets of another shape (one-hot ones, a row), before that batch is trained.
         """
         import torch
 
@@ -544,6 +613,7 @@ class Trainboard(Metric):
             batch_idx = -1
             for batch_idx, batch in enumerate(train_loader):
                 inputs, targets = _split_batch("train_loader", batch)
+                targets = _target_indices("train_loader", batch_idx, targets, inputs.shape[0])
                 data, target = inputs.to(device), targets.to(device)
                 seen += len(target)
                 optimizer.zero_grad()
@@ -574,9 +644,11 @@ class Trainboard(Metric):
         """Average batch loss and accuracy over ``test_loader``; prints the validation line.
 
         The accuracy counts the samples the loader yields (a sampler's subset, not the whole dataset).
+        Targets are read as in ``pytorch_train``.
 
         Raises:
             TypeError: a batch that is not a tuple or list (inputs, targets) (a dict, say).
+            ValueError: targets of another shape (one-hot ones, a row).
         """
         import torch
 
@@ -592,6 +664,7 @@ class Trainboard(Metric):
             batch_count = 0
             for batch in test_loader:
                 inputs, target = _split_batch("test_loader", batch)
+                target = _target_indices("test_loader", batch_count, target, inputs.shape[0])
                 batch_count += 1
                 inputs, target = inputs.to(device), target.to(device)
                 seen += len(target)
@@ -628,8 +701,8 @@ class Trainboard(Metric):
             ValueError: an ``image_table`` of fewer than five classes, keyed {index: name}, or naming fewer
                 classes than the model scores (checked at the first sample, before anything is sent); a
                 model of fewer than five classes; a batch whose targets are not class indices of the table
-                (before that batch sends anything); a batch of other than two items; an empty
-                ``test_loader``; a ``debug_data_index`` that names a sample of no batch.
+                (one-hot ones, a row; before that batch sends anything); a batch of other than two items; an
+                empty ``test_loader``; a ``debug_data_index`` that names a sample of no batch.
         """
         import torch
         import torch.nn.functional as F
@@ -646,7 +719,10 @@ class Trainboard(Metric):
                 self._progress(f"batch {i + 1}/{batch_total}")
                 inputs = batch_inputs.to(device)
                 labels = _check_labels(
-                    f"the targets of test_loader (batch {i})", batch_target.cpu().numpy(), len(image_table)
+                    f"the targets of test_loader (batch {i})",
+                    batch_target.cpu().numpy(),
+                    len(image_table),
+                    batch_inputs.shape[0],
                 )
                 n = inputs.shape[0]
                 if i == 0 and not os.path.exists(model_name):
