@@ -1350,6 +1350,7 @@ def torch_picture(given: str, picture: np.ndarray):
         "channels-last": picture.transpose(1, 2, 0),
         "batch": picture[None],
         "grey": picture[:1],
+        "nan": np.where(np.arange(picture.size).reshape(picture.shape) == 5, np.nan, np.float32(picture)),
     }[given]
 
 
@@ -1368,21 +1369,38 @@ def torch_picture(given: str, picture: np.ndarray):
         ),
         pytest.param("resized", {}, ValueError, "img_data holds values from -0.", 1, id="resized-bicubic"),
         pytest.param(
-            "picture",
-            {"mean": (123.7, 116.3, 103.5), "std": (58.4, 57.1, 57.4)},
+            "nan",
+            {},
             ValueError,
-            f"mean holds values above 1 (123.7, 116.3, 103.5): {ON_0_255}mean must be on the scale 0 to 1 "
-            "(divide it by 255)",
-            0,
-            id="mean-std-on-0-255",
+            "img_data holds NaN (not a number) in 1 of its 3072 values: the Torch request takes pixel values "
+            "on the scale 0 to 255",
+            1,
+            id="nan",
         ),
         pytest.param(
             "picture",
-            {"mean": MEAN, "std": 58.4},
+            {"mean": MEAN, "std": 0},
             ValueError,
-            f"std holds values above 1 (58.4): {ON_0_255}std must be on the scale 0 to 1 (divide it by 255)",
+            "std holds 0 (0): the Torch request divides each channel by its std, and a std of 0 makes the "
+            "model's input infinite or NaN",
             0,
-            id="std-on-0-255",
+            id="std-of-0",
+        ),
+        pytest.param(
+            "picture",
+            {"mean": MEAN, "std": (0.229, 0.0, 0.225)},
+            ValueError,
+            "std holds 0 (0.229, 0, 0.225): the Torch request divides each channel by its std",
+            0,
+            id="one-channel-std-of-0",
+        ),
+        pytest.param(
+            "picture",
+            {"mean": (0.5, float("nan"), 0.5)},
+            ValueError,
+            "mean holds NaN (0.5, nan, 0.5): mean must hold numbers",
+            0,
+            id="mean-of-nan",
         ),
         pytest.param(
             "picture",
@@ -1477,21 +1495,89 @@ def test_torch_request_takes_float_pictures_on_the_0_255_scale(board, recorder, 
     np.testing.assert_allclose(pixels_sent(recorder, board.org_input_image), shown)
 
 
-@pytest.mark.heavy
-def test_torch_request_takes_one_mean_and_std_for_every_channel(board, recorder, picture):
-    """As Normalize(0.5, 0.5) takes them."""
+def torch_rows(board, model, picture: np.ndarray, mean, std) -> list[tuple[str, str]]:
+    """The read-out of `model` on the 0..255 `picture` less `mean`, divided by `std` (both on 0..255)."""
     import torch
 
+    m, s = (np.asarray(v, np.float32).reshape(-1, 1, 1) for v in (mean, std))
+    with torch.no_grad():
+        scores = model(torch.from_numpy((picture.astype(np.float32)[None] - m) / s)).numpy()
+    return topk_of(board.softmax(scores)[0])
+
+
+@pytest.mark.heavy
+@pytest.mark.parametrize(
+    "mean, std",
+    [
+        pytest.param(0.5, 0.25, id="numbers"),
+        pytest.param((0.5,), (0.25,), id="tuples-of-one"),
+        pytest.param([0.5], np.array([0.25]), id="list-and-array-of-one"),
+    ],
+)
+def test_torch_request_takes_one_mean_and_std_for_every_channel(board, recorder, picture, mean, std):
+    """As Normalize(0.5, 0.25) and Normalize((0.5,), (0.25,)) take them."""
     model = dropout_classifier().eval()
     board.set_model(model)
-    with torch.no_grad():
-        scores = model(torch.from_numpy((picture.astype(np.float32)[None] / 255 - 0.5) / 0.25)).numpy()
-    probabilities = board.softmax(scores)[0]
-    order = np.argsort(probabilities)[::-1][:5]
 
-    board.explain_torch(picture, algorithms=[], mean=0.5, std=0.25)
+    board.explain_torch(picture, algorithms=[], mean=mean, std=std)
 
-    assert last_rows(board, recorder) == [(str(np.round(probabilities[c], 3)), f"Class {c}") for c in order]
+    assert last_rows(board, recorder) == torch_rows(board, model, picture, 0.5 * 255, 0.25 * 255)
+
+
+def divided(values):
+    return [value / 255 for value in np.atleast_1d(values)]
+
+
+# What each piece of advice says to do with (mean, std).
+FOLLOW = {
+    "divide both by 255": lambda mean, std: (divided(mean), divided(std)),
+    "divide mean by 255 and pass std=1 / 255": lambda mean, std: (divided(mean), 1 / 255),
+    "std must be on the scale 0 to 1 (divide it by 255)": lambda mean, std: (mean, divided(std)),
+}
+ON_0_255_MEAN = (103.94, 116.78, 123.68)
+
+
+@pytest.mark.heavy
+@pytest.mark.parametrize(
+    "mean, std, meant, advice",
+    [
+        pytest.param(
+            (123.7, 116.3, 103.5),
+            (58.4, 57.1, 57.4),
+            ((123.7, 116.3, 103.5), (58.4, 57.1, 57.4)),
+            "divide both by 255",
+            id="mean-and-std-on-0-255",
+        ),
+        pytest.param(ON_0_255_MEAN, (1, 1, 1), (ON_0_255_MEAN, 1), "divide both by 255", id="std-of-1"),
+        pytest.param(ON_0_255_MEAN, 1, (ON_0_255_MEAN, 1), "divide both by 255", id="std-of-one-number-1"),
+        pytest.param(
+            ON_0_255_MEAN, None, (ON_0_255_MEAN, 1), "divide mean by 255 and pass std=1 / 255", id="no-std"
+        ),
+        pytest.param(
+            MEAN,
+            58.4,
+            ([m * 255 for m in MEAN], 58.4),
+            "std must be on the scale 0 to 1 (divide it by 255)",
+            id="std-alone-on-0-255",
+        ),
+    ],
+)
+def test_torch_normalisation_on_0_255_is_refused_with_advice_that_gives_the_models_read_out(
+    board, recorder, picture, mean, std, meant, advice
+):
+    """`meant`: the normalisation on the 0..255 scale that the model was trained with."""
+    model = dropout_classifier().eval()
+    board.set_model(model)
+
+    with pytest.raises(ValueError) as raised:
+        board.explain_torch(picture, algorithms=[], mean=mean, std=std)
+    assert str(raised.value).endswith(advice)
+    assert recorder.sent == []
+
+    followed_mean, followed_std = FOLLOW[advice](mean, std)
+    board.explain_torch(picture, algorithms=[], mean=followed_mean, std=followed_std)
+
+    assert last_rows(board, recorder) == torch_rows(board, model, picture, *meant)
 
 
 def pixels_sent(recorder, kimage) -> np.ndarray:
@@ -1586,19 +1672,66 @@ def test_one_output_models_are_refused_before_any_explanation(
 
 KERAS_CLASS_DICT = "class_dict must be a sequence of 3 names or a mapping {index: name} with keys from 0 to 2"
 KERAS_SCALE = "the Keras request takes pixel values from 0 to 1 as floats (divide by 255)"
+KERAS_BAND = (
+    "the Keras request takes pixel values from 0 to 1 as floats, and clips values from -0.25 to 1.25 into "
+    "that range"
+)
+KERAS_TAKES = (
+    "img_data must be an image file path (str or pathlib.Path), or an H x W x C or N x H x W x C array of "
+    "float pixel values from 0 to 1: a NumPy array, or a tensor with a numpy() method"
+)
+CHANNELS_FIRST = (
+    "img_data must have its channels last (H x W x C or N x H x W x C), got shape {}, channels first: pass "
+    "np.moveaxis(img_data, -3, -1)"
+)
+
+
+def keras_picture(given: str, hwc: np.ndarray):
+    """The seeded 0..255 H x W x C picture in the forms people hold it."""
+    import tensorflow as tf
+
+    if given == "pillow":
+        return Image.fromarray(hwc)
+    unit = hwc / 255
+    light = 0.3 + 0.7 * unit  # nothing darker than 30 % grey
+    return {
+        "uint8": hwc,
+        "uint8-tensor": tf.constant(hwc),
+        "0-255": hwc.astype(np.float32),
+        "unit": unit,
+        "minus-one-to-one": hwc / 127.5 - 1,
+        "light-minus-one-to-one": light * 2 - 1,  # a light picture on [-1, 1]
+        "0-to-2": hwc / 127.5,  # the - 1 forgotten
+        "contrast": (unit - 0.5) * 2.2 + 0.64,  # a contrast augmentation
+        "dark-0-255": unit * 1.4,  # a dark picture on 0..255
+        "mask": (hwc > 127).astype(np.int64),
+        "nan": np.where(np.arange(unit.size).reshape(unit.shape) == 7, np.nan, unit),
+        "channels-first": unit.transpose(2, 0, 1),
+        "channels-first-batch": unit.transpose(2, 0, 1)[None],
+        "rgba": np.concatenate([unit, np.ones_like(unit[:, :, :1])], axis=2),
+        "nested-list": unit.tolist(),
+        "grey": unit[:, :, 0],
+    }[given]
 
 
 @pytest.mark.heavy
 @pytest.mark.parametrize(
     "given, channels, arguments, error, message",
     [
-        pytest.param("uint8", 3, {}, ValueError, f"img_data holds uint8 values: {KERAS_SCALE}", id="uint8"),
+        pytest.param(
+            "uint8",
+            3,
+            {},
+            ValueError,
+            f"img_data holds uint8 values from 0 to 255: {KERAS_SCALE}",
+            id="uint8",
+        ),
         pytest.param(
             "uint8-tensor",
             3,
             {},
             ValueError,
-            f"img_data holds uint8 values: {KERAS_SCALE}",
+            f"img_data holds uint8 values from 0 to 255: {KERAS_SCALE}",
             id="uint8-tensor",
         ),
         pytest.param(
@@ -1614,9 +1747,83 @@ KERAS_SCALE = "the Keras request takes pixel values from 0 to 1 as floats (divid
             3,
             {},
             ValueError,
-            "img_data holds values from -1 to 1: the Keras request takes pixel values from 0 to 1 as floats",
+            f"img_data holds values from -1 to 1: {KERAS_BAND}",
             id="minus-one-to-one",
         ),
+        pytest.param(
+            "light-minus-one-to-one",
+            3,
+            {},
+            ValueError,
+            f"img_data holds values from -0.4 to 1: {KERAS_BAND}",
+            id="light-minus-one-to-one",
+        ),
+        pytest.param(
+            "0-to-2", 3, {}, ValueError, f"img_data holds values from 0 to 2: {KERAS_BAND}", id="0-to-2"
+        ),
+        pytest.param(
+            "contrast",
+            3,
+            {},
+            ValueError,
+            f"img_data holds values from -0.46 to 1.74: {KERAS_BAND}",
+            id="contrast",
+        ),
+        pytest.param(
+            "dark-0-255",
+            3,
+            {},
+            ValueError,
+            f"img_data holds values from 0 to 1.4: {KERAS_BAND}",
+            id="dark-0-255",
+        ),
+        pytest.param(
+            "mask",
+            3,
+            {},
+            ValueError,
+            "img_data holds int64 values from 0 to 1: the Keras request takes pixel values from 0 to 1 as "
+            "floats",
+            id="integer-0-to-1",
+        ),
+        pytest.param(
+            "nan",
+            3,
+            {},
+            ValueError,
+            "img_data holds NaN (not a number) in 1 of its 3072 values: the Keras request takes pixel values "
+            "from 0 to 1 as floats",
+            id="nan",
+        ),
+        pytest.param(
+            "channels-first", 3, {}, ValueError, CHANNELS_FIRST.format((3, 32, 32)), id="channels-first"
+        ),
+        pytest.param(
+            "channels-first-batch",
+            3,
+            {},
+            ValueError,
+            CHANNELS_FIRST.format((1, 3, 32, 32)),
+            id="channels-first-batch",
+        ),
+        pytest.param(
+            "rgba",
+            3,
+            {},
+            ValueError,
+            "img_data must have the model's 3 channel(s) on its last axis (H x W x C or N x H x W x C), got "
+            "shape (32, 32, 4)",
+            id="other-channels",
+        ),
+        pytest.param(
+            "pillow",
+            3,
+            {},
+            TypeError,
+            f"{KERAS_TAKES}, got Image; a Pillow image: np.asarray(image.convert('RGB')) / 255",
+            id="pillow",
+        ),
+        pytest.param("nested-list", 3, {}, TypeError, f"{KERAS_TAKES}, got list", id="nested-list"),
         pytest.param(
             "grey",
             1,
@@ -1674,25 +1881,80 @@ def test_keras_request_refuses_what_it_would_misread_before_anything_is_sent(
     error,
     message,
 ):
-    import tensorflow as tf
-
     monkeypatch.chdir(tmp_path)  # a run that went ahead would write ./test
     board.set_model(tiny_keras_classifier(num_classes=3, input_shape=(None, None, channels)))
-    hwc = picture.transpose(1, 2, 0)[:, :, :channels]
-    img_data = {
-        "uint8": hwc,
-        "uint8-tensor": tf.constant(hwc),
-        "0-255": hwc.astype(np.float32),
-        "unit": hwc / 255,
-        "minus-one-to-one": hwc / 127.5 - 1,
-        "grey": hwc[:, :, 0] / 255,
-    }[given]
+    img_data = keras_picture(given, picture.transpose(1, 2, 0)[:, :, :channels])
 
     with pytest.raises(error) as raised:
         board.explain_keras(img_data, **arguments)
 
     assert str(raised.value) == message
     assert recorder.sent == []
+
+
+# What each piece of advice says to do with the picture.
+KERAS_FOLLOW = {
+    "(divide by 255)": lambda img_data: img_data / 255,
+    "pass np.moveaxis(img_data, -3, -1)": lambda img_data: np.moveaxis(img_data, -3, -1),
+    "np.asarray(image.convert('RGB')) / 255": lambda image: np.asarray(image.convert("RGB")) / 255,
+}
+
+
+@pytest.mark.heavy
+@pytest.mark.parametrize(
+    "given, advice",
+    [
+        ("uint8", "(divide by 255)"),
+        ("0-255", "(divide by 255)"),
+        ("channels-first", "pass np.moveaxis(img_data, -3, -1)"),
+        ("channels-first-batch", "pass np.moveaxis(img_data, -3, -1)"),
+        ("pillow", "np.asarray(image.convert('RGB')) / 255"),
+    ],
+)
+def test_keras_refusals_advise_what_gives_the_models_read_out(
+    board, recorder, tiny_keras_classifier, picture, tmp_path, monkeypatch, given, advice
+):
+    monkeypatch.chdir(tmp_path)
+    model = tiny_keras_classifier(num_classes=10)
+    board.set_model(model)
+    hwc = picture.transpose(1, 2, 0)
+    img_data = keras_picture(given, hwc)
+
+    with pytest.raises((ValueError, TypeError)) as raised:
+        board.explain_keras(img_data, algorithms=[])
+    assert str(raised.value).endswith(advice)
+    assert recorder.sent == []
+
+    board.explain_keras(KERAS_FOLLOW[advice](img_data), algorithms=[])
+
+    assert last_rows(board, recorder) == topk_of(model.predict(hwc[None].astype(np.float32), verbose=0)[0])
+
+
+@pytest.mark.heavy
+@pytest.mark.parametrize("framework", ["torch", "keras"])
+def test_a_path_object_is_taken_as_its_text(
+    board, recorder, tiny_keras_classifier, picture, tmp_path, monkeypatch, framework
+):
+    monkeypatch.chdir(tmp_path)
+    path = tmp_path / "in.png"
+    Image.fromarray(picture.transpose(1, 2, 0)).save(path)
+    if framework == "torch":
+        board.set_model(dropout_classifier().eval())
+        explain = board.explain_torch
+    else:
+        board.set_model(tiny_keras_classifier(num_classes=10))
+        explain = board.explain_keras
+    runs = []
+
+    for given in (str(path), path):
+        recorder.sent.clear()
+        explain(given, label_class=1, algorithms=[])
+        shown = pixels_sent(recorder, board.org_input_image)
+        runs.append((labels(recorder.sent), shown, last_rows(board, recorder)))
+
+    (sent, shown, rows), (path_sent, path_shown, path_rows) = runs
+    assert (path_sent, path_rows) == (sent, rows)
+    np.testing.assert_array_equal(path_shown, shown)
 
 
 def topk_of(probabilities: np.ndarray) -> list[tuple[str, str]]:
@@ -1702,7 +1964,7 @@ def topk_of(probabilities: np.ndarray) -> list[tuple[str, str]]:
 
 
 @pytest.mark.heavy
-@pytest.mark.parametrize("given", ["rounding", "bicubic", "lanczos3"])
+@pytest.mark.parametrize("given", ["rounding", "bicubic", "lanczos3", "lanczos5"])
 def test_keras_request_clips_pictures_a_hair_off_0_to_1(
     board, recorder, tiny_keras_classifier, picture, tmp_path, monkeypatch, given
 ):
@@ -1714,7 +1976,7 @@ def test_keras_request_clips_pictures_a_hair_off_0_to_1(
     if given == "rounding":
         values[0, 0, 0] = np.nextafter(np.float32(1), np.float32(2))  # 1.0000001
     else:
-        values = tf.image.resize(values, (48, 48), method=given).numpy()  # overshoots both ends
+        values = tf.image.resize(values, (24, 24), method=given).numpy()  # overshoots both ends
     clipped = np.clip(values, 0, 1)
     board.set_model(model)
 

@@ -2,7 +2,9 @@
 
 from __future__ import annotations
 
+import math
 import numbers
+import os
 from collections.abc import Callable, Collection, Iterable, Mapping, Sequence
 from types import SimpleNamespace
 from typing import Any
@@ -431,8 +433,9 @@ class Explainboard:
         afterwards, also when the request fails.
 
         Args:
-            img_data: an image file path; a 3 x H x W array or tensor of pixel values on the scale 0 to 255,
-                taken before any `Normalize` (values outside 0..255 are clipped); or a Pillow image.
+            img_data: an image file path (str or pathlib.Path); a 3 x H x W array or tensor of pixel values
+                on the scale 0 to 255, taken before any `Normalize` (values outside 0..255 are clipped); or
+                a Pillow image.
             target_class: the class to explain; None: the model's top class.
             label_class: the image's true class, for the label line and the top-k highlight.
             class_dict: class names (text or numbers), a sequence of a name for every class the model
@@ -451,14 +454,17 @@ class Explainboard:
                 - "img_gen": an image generated to raise the class score;
                 - "inv_rep": the input inverted from a layer's activations (uses `mean` and `std`).
             mean, std: the normalisation of the model's input (None: none), for every explanation, LIME's
-                scoring included: one number per channel, or one number for every channel, on the scale
-                0 to 1, as `Normalize` takes them after `ToTensor` (the picture is divided by 255 first).
+                scoring included: one number per channel, or one number (alone or as a sequence of one)
+                for every channel, on the scale 0 to 1, as `Normalize` takes them after `ToTensor` (the
+                picture is divided by 255 first). A normalisation written for 0..255 pictures is divided
+                by 255 whole: its mean and its std, where a missing std is 1 (so `std=1 / 255`).
             opset_version: the ONNX opset of the model's export.
 
         Raises:
-            ValueError: an unknown explanation name, a `mean` or `std` above 1 (before anything is sent);
-                a picture of another shape, or a float one on a 0..1 or normalised scale (largest value at
-                most 3, not all zeros; after the first banner message); after the model's first run, before
+            ValueError: an unknown explanation name, a `mean` or `std` above 1, a `std` of 0, NaN in
+                `mean` or `std` (before anything is sent); a picture of another shape, or a float one
+                holding NaN or on a 0..1 or normalised scale (largest value at most 3, not all zeros; after
+                the first banner message); after the model's first run, before
                 any explanation: a model that gives a single score, a `class_dict` sequence shorter than the
                 classes, a mapping without the target class or naming no class at all.
             TypeError: a `mean` or `std` that is no number nor sequence of numbers (before anything is
@@ -472,8 +478,7 @@ class Explainboard:
         if algorithms is None:
             algorithms = list(TORCH_DEFAULT)
         _check_algorithms(algorithms, {"Torch": TORCH_ALGORITHMS})
-        _check_normalisation("mean", mean)
-        _check_normalisation("std", std)
+        _check_normalisation(mean, std)
         self._set_notification_message("Executing Torch model...")
         import torch
 
@@ -542,11 +547,13 @@ class Explainboard:
         models too.
 
         Args:
-            img_data: an image file path (the model gets it resized to 224 x 224, at its 0..255 pixel
-                values), or an H x W x C or N x H x W x C float array of pixel values in [0, 1] (anything
-                with a `numpy()` method is converted first). Values a little outside [0, 1], from float
-                rounding or a resize that overshoots, are clipped into it. Integer arrays such as uint8
-                pixels are refused: divide them by 255.
+            img_data: an image file path, str or pathlib.Path (the model gets it resized to 224 x 224, at
+                its 0..255 pixel values), or an H x W x C or N x H x W x C float array of pixel values in
+                [0, 1], channels last (anything with a `numpy()` method is converted first; a Pillow image
+                is not taken: pass ``np.asarray(image.convert("RGB")) / 255``). Values from -0.25 to 1.25,
+                from float rounding or a resize that overshoots, are clipped into [0, 1]; anything further
+                out is refused with the range found. Integer arrays such as uint8 pixels are refused: divide
+                them by 255.
             target_class: the class to explain; None: the top class of the first image.
             label_class: the image's true class, for the label line and the top-k highlight.
             class_dict: class names (text or numbers), a sequence of a name for every class the model
@@ -575,11 +582,13 @@ class Explainboard:
 
         Raises:
             ValueError: an unknown explanation name; "gcam" or "ggcam" for a model without a Conv2D layer,
-                nested models included; an array that is not H x W x C or N x H x W x C, an integer array,
-                or values that lie well outside [0, 1]; a model that gives a single score; a `class_dict`
+                nested models included; an array that is not H x W x C or N x H x W x C, channels first,
+                or with other channels than the model takes; an integer array, NaN, or values outside
+                -0.25 to 1.25; a model that gives a single score; a `class_dict`
                 sequence shorter than the classes, or a mapping naming none of them; "lime" requested for
                 pictures that do not have three channels.
-            TypeError: a Keras 3 model; a class name that is neither text nor a number.
+            TypeError: a Keras 3 model; `img_data` that is no path, NumPy array nor object whose `numpy()`
+                gives one (a Pillow image, a nested list); a class name that is neither text nor a number.
             IndexError: a `target_class` past the model's classes.
         """
         from kovix.explain.keras import load_image
@@ -593,8 +602,10 @@ class Explainboard:
         if classes is not None:
             _check_scores(classes, target_class)
             _check_class_dict(class_dict, classes)
+        if isinstance(img_data, os.PathLike):
+            img_data = os.fspath(img_data)
         if not isinstance(img_data, str):
-            img_data = _keras_picture(img_data)
+            img_data = _keras_picture(img_data, keras_input_channels(self.model))
         if "lime" in algorithms:
             channels = keras_input_channels(self.model)
             if channels is None and not isinstance(img_data, str):
@@ -829,26 +840,53 @@ def _check_class_dict(class_dict: Any, classes: int, target_class: int | None = 
             )
 
 
-def _check_normalisation(name: str, values: Any) -> None:
-    """Refuse a Torch `mean` or `std` (None, one number, or one per channel) off the 0..1 scale.
+def _check_normalisation(mean: Any, std: Any) -> None:
+    """Refuse a Torch `mean` and `std` (each None, one number, or one per channel) that would misread the
+    picture: off the 0..1 scale, or a std of 0.
 
     Raises:
-        TypeError: `values` is neither a number nor a sequence of numbers.
-        ValueError: a value above 1 (one on the 0..255 scale).
+        TypeError: a value that is neither a number nor a sequence of numbers.
+        ValueError: a std of 0 or NaN, or a mean of NaN; a value above 1 (one on the 0..255 scale).
     """
-    if values is None:
-        return
-    listed = _numbers(values)
-    if listed is None:
-        raise TypeError(
-            f"{name} must be a number or one number per channel, got {type(values).__name__} {values!r}"
-        )
-    if any(value > 1 for value in listed):
-        shown = ", ".join(f"{value:g}" for value in listed)
+    listed: dict[str, list[float]] = {}
+    for name, values in (("mean", mean), ("std", std)):
+        if values is None:
+            continue
+        found = _numbers(values)
+        if found is None:
+            raise TypeError(
+                f"{name} must be a number or one number per channel, got {type(values).__name__} {values!r}"
+            )
+        listed[name] = found
+    shown = {name: ", ".join(f"{value:g}" for value in found) for name, found in listed.items()}
+    for name, found in listed.items():
+        if any(math.isnan(value) for value in found):
+            raise ValueError(f"{name} holds NaN ({shown[name]}): {name} must hold numbers")
+    if any(value == 0 for value in listed.get("std", [])):
         raise ValueError(
-            f"{name} holds values above 1 ({shown}): the Torch request divides the picture by 255 before it "
-            f"applies mean and std, as Normalize after ToTensor does, so {name} must be on the scale 0 to 1 "
-            "(divide it by 255)"
+            f"std holds 0 ({shown['std']}): the Torch request divides each channel by its std, and a std of "
+            "0 makes the model's input infinite or NaN"
+        )
+    on_0_255 = (
+        "the Torch request divides the picture by 255 before it applies mean and std, as Normalize after "
+        "ToTensor does, so "
+    )
+    if any(value > 1 for value in listed.get("mean", [])):
+        # A mean on 0..255 goes with a std on 0..255, whatever its values; none at all is 1 there.
+        advice = (
+            "and so must the std written with it, even a std of 1: divide both by 255"
+            if std is not None
+            else "and a mean on the scale 0 to 255 without a std divides by 1 on that scale: divide mean by "
+            "255 and pass std=1 / 255"
+        )
+        raise ValueError(
+            f"mean holds values above 1 ({shown['mean']}): {on_0_255}mean must be on the scale 0 to 1, "
+            f"{advice}"
+        )
+    if any(value > 1 for value in listed.get("std", [])):
+        raise ValueError(
+            f"std holds values above 1 ({shown['std']}): {on_0_255}std must be on the scale 0 to 1 (divide "
+            "it by 255)"
         )
 
 
@@ -863,8 +901,12 @@ def _numbers(values: Any) -> list[float] | None:
 
 
 def _per_channel(values: Any, channels: int) -> Any:
-    """One number taken for every channel, as Normalize takes it; None and sequences as they are."""
-    return (float(values),) * channels if isinstance(values, numbers.Real) else values
+    """One number, alone or as a sequence of one, taken for every channel, as Normalize takes it; None and
+    longer sequences as they are."""
+    found = None if values is None else _numbers(values)
+    if found is not None and len(found) == 1:
+        return (found[0],) * channels
+    return values
 
 
 def _check_gradcam_layers(model: Any, algorithms: Collection[str]) -> None:
@@ -921,9 +963,19 @@ def _check_lime_channels(channels: int | None) -> None:
         )
 
 
-# How far past [0, 1] a Keras picture may stray and still be clipped: float rounding, and resizes that
-# overshoot (bicubic, lanczos).
-_UNIT_MARGIN = 0.5
+# How far past [0, 1] a Keras picture may stray and still be clipped: float rounding, and the overshoot of
+# resizes (on photographs: bicubic -0.08..1.12, lanczos3 -0.17..1.20, lanczos5 -0.19..1.24). A picture on
+# another scale ([-1, 1] with nothing darker than 37.5 % grey) can lie within it too, so it stays this narrow.
+_UNIT_MARGIN = 0.25
+
+# Above what a [0, 2] picture (x / 127.5 without the - 1) reaches, resized: a float range from 0 up to more
+# than this, and at most 255 with a resize's overshoot, is a picture on 0..255.
+_ABOVE_0_TO_2 = 2 * (1 + _UNIT_MARGIN)
+
+_KERAS_TAKES = (
+    "img_data must be an image file path (str or pathlib.Path), or an H x W x C or N x H x W x C array of "
+    "float pixel values from 0 to 1: a NumPy array, or a tensor with a numpy() method"
+)
 
 
 def near_unit(lowest: float, highest: float) -> bool:
@@ -931,45 +983,79 @@ def near_unit(lowest: float, highest: float) -> bool:
     return -_UNIT_MARGIN <= lowest and highest <= 1 + _UNIT_MARGIN
 
 
-def _keras_picture(img_data: Any) -> np.ndarray:
+def _keras_picture(img_data: Any, channels: int | None = None) -> np.ndarray:
     """`img_data` as a NumPy array (anything else through its `numpy()`) of values in [0, 1]; values that lie
-    near [0, 1] are clipped into it.
+    near [0, 1] are clipped into it. `channels`: the model's input channels (None: not known).
 
     Raises:
-        ValueError: an array that is neither H x W x C nor N x H x W x C; an integer array; values that do
-            not lie near [0, 1].
+        TypeError: `img_data` is neither a NumPy array nor has a `numpy()` method giving one.
+        ValueError: an array that is neither H x W x C nor N x H x W x C, or channels first, or with other
+            channels than the model's; values that are not floats, NaN, or do not lie near [0, 1].
     """
     if not isinstance(img_data, np.ndarray):
-        img_data = img_data.numpy()
+        convert = getattr(img_data, "numpy", None)
+        converted = convert() if callable(convert) else None
+        if not isinstance(converted, np.ndarray):
+            pillow = "; a Pillow image: np.asarray(image.convert('RGB')) / 255"
+            pillow = pillow if isinstance(img_data, Image.Image) else ""
+            raise TypeError(f"{_KERAS_TAKES}, got {type(img_data).__name__}{pillow}")
+        img_data = converted
+    shape = tuple(img_data.shape)
     if img_data.ndim not in (3, 4):
         grey = " (a grey H x W picture takes a channel axis: img_data[..., None])"
         grey = grey if img_data.ndim == 2 else ""
         raise ValueError(
-            "img_data must be an H x W x C picture or an N x H x W x C batch, got shape "
-            f"{tuple(img_data.shape)}{grey}"
+            f"img_data must be an H x W x C picture or an N x H x W x C batch, got shape {shape}{grey}"
+        )
+    last, third = shape[-1], shape[-3]
+    if channels is None:
+        channels_first = third in (1, 3, 4) and last not in (1, 3, 4)
+    else:
+        channels_first = last != channels and third == channels
+    if channels_first:
+        raise ValueError(
+            "img_data must have its channels last (H x W x C or N x H x W x C), got shape "
+            f"{shape}, channels first: pass np.moveaxis(img_data, -3, -1)"
+        )
+    if channels is not None and last != channels:
+        raise ValueError(
+            f"img_data must have the model's {channels} channel(s) on its last axis (H x W x C or "
+            f"N x H x W x C), got shape {shape}"
         )
     scale = "the Keras request takes pixel values from 0 to 1 as floats"
-    if not np.issubdtype(img_data.dtype, np.floating):
-        raise ValueError(f"img_data holds {img_data.dtype} values: {scale} (divide by 255)")
-    if img_data.size == 0:
-        return img_data
+    floating = np.issubdtype(img_data.dtype, np.floating)
+    if not (floating or np.issubdtype(img_data.dtype, np.integer)) or img_data.size == 0:
+        if floating:
+            return img_data
+        raise ValueError(f"img_data holds {img_data.dtype} values: {scale}")
+    if floating:
+        missing = int(np.count_nonzero(np.isnan(img_data)))
+        if missing:
+            raise ValueError(
+                f"img_data holds NaN (not a number) in {missing} of its {img_data.size} values: {scale}"
+            )
     lowest, highest = float(np.min(img_data)), float(np.max(img_data))
-    if near_unit(lowest, highest):
+    if floating and near_unit(lowest, highest):
         return np.clip(img_data, 0, 1)
-    # Well above 1 and not below 0: a picture on 0..255.
-    advice = " (divide by 255)" if -_UNIT_MARGIN <= lowest else ""
-    raise ValueError(f"img_data holds values from {lowest:g} to {highest:g}: {scale}{advice}")
+    found = f"{img_data.dtype} values" if not floating else "values"
+    if 0 <= lowest and _ABOVE_0_TO_2 < highest <= 255 * (1 + _UNIT_MARGIN):
+        advice = " (divide by 255)"
+    elif floating:
+        advice = f", and clips values from {-_UNIT_MARGIN:g} to {1 + _UNIT_MARGIN:g} into that range"
+    else:
+        advice = ""
+    raise ValueError(f"img_data holds {found} from {lowest:g} to {highest:g}: {scale}{advice}")
 
 
 def _torch_picture(img_data: Any, torch: Any) -> tuple[Any, int]:
     """(the Pillow picture of `img_data`, its width) for the Torch request.
 
     Raises:
-        ValueError: an array or tensor that is not 3 x H x W, or a float one on a 0..1 or normalised scale
-            (largest value at most 3, not all zeros).
+        ValueError: an array or tensor that is not 3 x H x W, or a float one holding NaN or on a 0..1 or
+            normalised scale (largest value at most 3, not all zeros).
         TypeError: `img_data` is no path, array, tensor or Pillow image.
     """
-    if isinstance(img_data, str):
+    if isinstance(img_data, str | os.PathLike):
         with Image.open(img_data) as opened:
             picture = opened.convert("RGB")
         return picture, picture.size[0]
@@ -982,6 +1068,12 @@ def _torch_picture(img_data: Any, torch: Any) -> tuple[Any, int]:
                 f"axis), got shape {tuple(tensor.shape)}"
             )
         if tensor.is_floating_point() and tensor.numel():
+            missing = int(torch.isnan(tensor).sum())
+            if missing:
+                raise ValueError(
+                    f"img_data holds NaN (not a number) in {missing} of its {tensor.numel()} values: the "
+                    "Torch request takes pixel values on the scale 0 to 255"
+                )
             lowest, highest = float(tensor.min()), float(tensor.max())
             # 0..1 or normalised values (a black picture is all zeros on any scale).
             if highest <= 3 and (lowest, highest) != (0, 0):
@@ -996,8 +1088,8 @@ def _torch_picture(img_data: Any, torch: Any) -> tuple[Any, int]:
     if isinstance(img_data, Image.Image):
         return img_data, img_data.size[0]
     raise TypeError(
-        "img_data must be an image file path, a channels x height x width array or tensor, "
-        f"or a Pillow image, got {type(img_data).__name__}"
+        "img_data must be an image file path (str or pathlib.Path), a channels x height x width array or "
+        f"tensor, or a Pillow image, got {type(img_data).__name__}"
     )
 
 
