@@ -158,7 +158,7 @@ print(peak - before, text.proto.id)
     [
         ("1 MB", 300, False, ""),  # each value kept until the 256th send: 250 MB
         ("1 MB", 300, False, "clone"),
-        ("log", 3_000, False, ""),  # 1.2 MB of text at the end, ~300 MB kept
+        ("log", 3_000, False, ""),  # 1.2 MB of text at the end: 256 sends kept held 480 MB
         pytest.param("1 MB", 300, True, "", marks=pytest.mark.engine),
         pytest.param("1 MB", 300, True, "clone", marks=pytest.mark.engine),
     ],
