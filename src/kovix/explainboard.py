@@ -1024,9 +1024,9 @@ def _keras_picture(img_data: Any, channels: int | None = None) -> np.ndarray:
         )
     scale = "the Keras request takes pixel values from 0 to 1 as floats"
     floating = np.issubdtype(img_data.dtype, np.floating)
+    if floating and img_data.size == 0:
+        return img_data
     if not (floating or np.issubdtype(img_data.dtype, np.integer)) or img_data.size == 0:
-        if floating:
-            return img_data
         raise ValueError(f"img_data holds {img_data.dtype} values: {scale}")
     if floating:
         missing = int(np.count_nonzero(np.isnan(img_data)))
