@@ -267,3 +267,30 @@ def test_result_dir_two_levels_deep_fails_before_explaining(tiny_cnn, image_batc
 def test_class_index_past_the_last_class_is_refused(function, tiny_cnn, image_batch, tmp_path):
     with pytest.raises(IndexError, match=r"class_index 10 .* 10 classes"):
         function(tiny_cnn, image_batch, str(tmp_path), 10)
+
+
+@pytest.mark.parametrize("capped", ["relu6-layer", "relu6-activation"])
+def test_guided_backprop_guides_capped_relus(tf, image_batch, tmp_path, capped):
+    # Small weights keep every activation below 6, so the capped model computes what the plain one does
+    # and its guided map must be the plain-ReLU model's.
+    def model(kind):
+        layers = tf.keras.layers
+        inputs = layers.Input((32, 32, 3))
+        if kind == "relu6-activation":
+            x = layers.Conv2D(4, 3, padding="same", activation=tf.nn.relu6)(inputs)
+        else:
+            x = layers.Conv2D(4, 3, padding="same")(inputs)
+            x = layers.ReLU(6.0)(x) if kind == "relu6-layer" else layers.ReLU()(x)
+        x = layers.Conv2D(8, 3, strides=2, padding="same")(x)
+        x = layers.ReLU(6.0)(x) if kind != "relu" else layers.ReLU()(x)
+        x = layers.GlobalAveragePooling2D()(x)
+        return tf.keras.Model(inputs, layers.Dense(10, activation="softmax")(x))
+
+    capped_model, plain_model = model(capped), model("relu")
+    plain_model.set_weights(capped_model.get_weights())
+    maps = suite.keras_guided_backprop(capped_model, image_batch, str(tmp_path), 3, loss=None)
+
+    expected = suite.keras_guided_backprop(plain_model, image_batch, str(tmp_path), 3, loss=None)
+    plain = suite.keras_vanilla_backprop(capped_model, image_batch, str(tmp_path), 3)
+    assert np.abs(maps - plain).max() > 0.1
+    np.testing.assert_allclose(maps, expected, atol=1e-5)

@@ -97,30 +97,38 @@ def input_gradients(
     return tape.gradient(score, inputs).numpy()
 
 
-@tf.custom_gradient
-def guided_relu(x: tf.Tensor):
-    """ReLU whose backward pass lets through only positive gradients at positive inputs."""
+def _guided(cap: float | None):
+    """ReLU (capped at `cap`, as ReLU6 is) whose backward pass lets through only positive gradients where
+    the forward pass did."""
 
-    def grad(upstream: tf.Tensor) -> tf.Tensor:
-        return upstream * tf.cast(upstream > 0, upstream.dtype) * tf.cast(x > 0, upstream.dtype)
+    @tf.custom_gradient
+    def guided(x: tf.Tensor):
+        passes = x > 0 if cap is None else (x > 0) & (x < cap)
 
-    return tf.nn.relu(x), grad
+        def grad(upstream: tf.Tensor) -> tf.Tensor:
+            return upstream * tf.cast(passes & (upstream > 0), upstream.dtype)
+
+        return (tf.nn.relu(x) if cap is None else tf.minimum(tf.nn.relu(x), cap)), grad
+
+    return guided
 
 
-def _plain_relu(layer: tf.keras.layers.ReLU) -> bool:
-    return layer.max_value is None and not layer.negative_slope and not layer.threshold
+guided_relu = _guided(None)
 
 
 def guided_model(model: tf.keras.Model) -> tf.keras.Model:
-    """A copy of `model`, same weights, whose ReLUs back-propagate as guided ReLUs, those of nested models
-    and layers included."""
+    """A copy of `model`, same weights, whose ReLUs (ReLU6 too) back-propagate as guided ReLUs, those of
+    nested models and layers included."""
     clone = tf.keras.models.clone_model(model)
     clone.set_weights(model.get_weights())
     for layer in clone.submodules:
-        if getattr(getattr(layer, "activation", None), "__name__", None) == "relu":
+        activation = getattr(getattr(layer, "activation", None), "__name__", None)
+        if activation == "relu":
             layer.activation = guided_relu
-        elif isinstance(layer, tf.keras.layers.ReLU) and _plain_relu(layer):
-            layer.call = guided_relu
+        elif activation == "relu6":
+            layer.activation = _guided(6.0)
+        elif isinstance(layer, tf.keras.layers.ReLU) and not layer.negative_slope and not layer.threshold:
+            layer.call = _guided(None if layer.max_value is None else float(layer.max_value))
     return clone
 
 
