@@ -206,9 +206,13 @@ int RunClient(const Args& args, const std::string& endpoint) {
   return 0;
 }
 
-// Answers per client that may wait unread in the engine; a client past that gets no more answers until
-// it reads (a well-behaved client has a few requests in flight at most).
+// Answers per client that may always wait unread in the engine; a client that leaves more unread may get
+// no more answers until it reads (a pipelining client keeps fewer in flight: its window).
 constexpr int kAnswerQueue = 1000;
+// The transport's high-water mark for them. ZeroMQ's sending side counts as unread every answer its I/O
+// thread has not yet reported taking, and that thread reports only at each multiple of half the mark: up
+// to half a mark of answers already taken may still count. Twice the queue keeps kAnswerQueue of room.
+constexpr int kAnswerMark = 2 * kAnswerQueue + 2;
 // Requests per client taken in before the transport stops reading from it.
 constexpr int kRequestQueue = 1000;
 
@@ -220,8 +224,9 @@ class Sender {
 
   void operator()(const kx::Outgoing& msg) {
     try {
-      // The routing frame is where a full queue shows (EAGAIN); the body then never waits.
-      if (!sock_.send(zmq::buffer(msg.peer), zmq::send_flags::sndmore | zmq::send_flags::dontwait)) {
+      // The routing frame is where a full queue shows (EAGAIN); the body then never waits. The I/O
+      // thread's reports of what it took may still wait unread by this socket: read them, look again.
+      if (!Route(msg.peer) && !(ReadReports() && Route(msg.peer))) {
         if (stalled_.insert(msg.peer).second) {
           kx::Log(kx::Level::kWarning, "a client does not read its answers; dropping them until it does");
         }
@@ -236,6 +241,19 @@ class Sender {
   }
 
  private:
+  bool Route(const std::string& peer) {
+    return sock_.send(zmq::buffer(peer), zmq::send_flags::sndmore | zmq::send_flags::dontwait).has_value();
+  }
+  // Asking for the socket's events makes ZeroMQ handle the commands its threads sent it.
+  bool ReadReports() {
+    try {
+      (void)sock_.get(zmq::sockopt::events);
+      return true;
+    } catch (const zmq::error_t&) {  // interrupted: the queue counts as full
+      return false;
+    }
+  }
+
   zmq::socket_t& sock_;
   std::set<std::string> stalled_;
 };
@@ -347,7 +365,7 @@ int Serve(const Args& args, const std::string& endpoint) {
   zmq::socket_t sock(ctx, zmq::socket_type::router);
   sock.set(zmq::sockopt::linger, 2000);
   sock.set(zmq::sockopt::router_mandatory, 1);
-  sock.set(zmq::sockopt::sndhwm, kAnswerQueue);
+  sock.set(zmq::sockopt::sndhwm, kAnswerMark);
   sock.set(zmq::sockopt::rcvhwm, kRequestQueue);
   sock.set(zmq::sockopt::maxmsgsize, TransportCap(options.max_message_bytes));
   if (keys) {

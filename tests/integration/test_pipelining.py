@@ -8,6 +8,7 @@ import signal
 import subprocess
 import sys
 import threading
+import time
 from pathlib import Path
 
 import pytest
@@ -247,6 +248,15 @@ def test_a_producer_that_catches_timeouts_holds_no_more_than_the_window(start_en
         assert engine.dump()[label.proto.id]["text"]["str_text"] == last
 
 
+def stopped(process: subprocess.Popen) -> None:
+    """Stop the process and wait until it runs no more."""
+    process.send_signal(signal.SIGSTOP)
+    deadline = time.monotonic() + 5
+    while Path(f"/proc/{process.pid}/stat").read_text().rsplit(")", 1)[1].split()[0] != "T":
+        assert time.monotonic() < deadline, "the engine did not stop"
+        time.sleep(0.001)
+
+
 def test_the_largest_window_never_loses_an_answer_on_a_busy_engine(engine):
     with pytest.raises(ValueError, match=f"at most {MAX_WINDOW}"):
         Socket(engine.endpoint, window=MAX_WINDOW + 1)
@@ -256,26 +266,35 @@ def test_the_largest_window_never_loses_an_answer_on_a_busy_engine(engine):
     label = Text(link, "")
     label.update()
     link.flush()
-    engine.process.send_signal(signal.SIGSTOP)  # it reads nothing while the window fills
-    resume = threading.Timer(0.5, engine.process.send_signal, (signal.SIGCONT,))
-    resume.daemon = True
-    resume.start()
+    answers = 2  # the engine's answers on this connection: its first ping's and that update's
     refusals, last = [], ""
+    # Bursts of a full window, answered at once by an engine that read nothing while it filled. ZeroMQ
+    # tells the engine how many answers its I/O thread took only at every 500th of them (half a mark of
+    # 1000): each burst starts a little short of such a count, so that the engine's main thread answers
+    # most of it before a lagging I/O thread tells it of any room.
+    bursts = range(3, 33, 3)  # how many answers short
+    for short in bursts:
+        for i in range(-(answers + short) % 500):
+            label.text(f"fill {i}").update()
+        link.flush()
+        answers += -(answers + short) % 500 + MAX_WINDOW
+        stopped(engine.process)
+        try:
+            for i in range(MAX_WINDOW):  # none waits: the window has room for them all
+                try:
+                    if short == bursts[-1] and i == MAX_WINDOW // 2:
+                        refused.update()
+                    else:
+                        label.text(f"v{short} {i}").update()
+                        last = f"v{short} {i}"
+                except EngineError as refusal:  # raised by a later call, which is then not sent
+                    refusals.append(str(refusal))
+        finally:
+            engine.process.send_signal(signal.SIGCONT)
     try:
-        for i in range(3 * MAX_WINDOW):
-            try:
-                if i == 2 * MAX_WINDOW:
-                    refused.update()
-                else:
-                    label.text(f"v{i}").update()
-                    last = f"v{i}"
-            except EngineError as refusal:  # raised by a later call, which is then not sent
-                refusals.append(str(refusal))
         link.flush()
     except EngineError as refusal:
         refusals.append(str(refusal))
-    finally:
-        resume.join(5)
     # Only the refusal: no answer lost, no notice.
     assert len(refusals) == 1 and refused.get_name() in refusals[0], refusals
     assert engine.dump()[label.proto.id]["text"]["str_text"] == last
