@@ -38,6 +38,7 @@
 #include "keys.h"
 #include "kovix/proto/engine.pb.h"
 #include "log.h"
+#include "options.h"
 #include "paths.h"
 
 namespace kx = kovix_engine;
@@ -72,66 +73,6 @@ constexpr const char* kUsage =
     "  the first client is awaited at least 15 s).\n"
     "--ready-fd N: write \"ready\" to file descriptor N once serving, then close it.\n"
     "Keys: $KOVIX_ENGINE_KEYS, else $XDG_CONFIG_HOME/kovix/engine.keys (~/.config/kovix/engine.keys).\n";
-
-struct Args {
-  std::string command = "serve";
-  std::string endpoint;
-  std::string resources;
-  bool auto_release = false;
-  bool verbose = false;
-  size_t max_message_bytes = 256u << 20;
-  double idle_exit = -1;  // seconds; negative: serve until stopped
-  int ready_fd = -1;      // gets "ready" once the endpoint is bound, then is closed
-};
-
-bool Parse(int argc, char** argv, Args* args) {
-  std::vector<std::string> a(argv + 1, argv + argc);
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto value = [&](std::string* out) {
-      if (i + 1 >= a.size()) return false;
-      *out = a[++i];
-      return true;
-    };
-    // The whole value is the number: "2048x" is refused, and so is a sign before a size.
-    auto number = [&](auto convert, auto* out) {
-      std::string v;
-      if (!value(&v) || v.empty() || std::isspace(static_cast<unsigned char>(v[0]))) return false;
-      try {
-        size_t used = 0;
-        *out = convert(v, &used);
-        return used == v.size();
-      } catch (const std::exception&) {
-        return false;
-      }
-    };
-    if (a[i] == "--endpoint") {
-      if (!value(&args->endpoint)) return false;
-    } else if (a[i] == "--resources") {
-      if (!value(&args->resources)) return false;
-    } else if (a[i] == "--max-message-bytes") {
-      auto size = [](const std::string& v, size_t* used) {
-        if (!std::isdigit(static_cast<unsigned char>(v[0]))) throw std::invalid_argument(v);
-        return std::stoull(v, used);
-      };
-      if (!number(size, &args->max_message_bytes)) return false;
-    } else if (a[i] == "--idle-exit") {
-      if (!number([](const std::string& v, size_t* used) { return std::stod(v, used); }, &args->idle_exit)) return false;
-      if (!(args->idle_exit >= 0)) return false;
-    } else if (a[i] == "--ready-fd") {
-      if (!number([](const std::string& v, size_t* used) { return std::stoi(v, used); }, &args->ready_fd)) return false;
-    } else if (a[i] == "--auto-release") {
-      args->auto_release = true;
-    } else if (a[i] == "--verbose" || a[i] == "-v") {
-      args->verbose = true;
-    } else if (i == 0 && (a[i] == "serve" || a[i] == "dump" || a[i] == "release" || a[i] == "ping" ||
-                          a[i] == "stop" || a[i] == "keys")) {
-      args->command = a[i];
-    } else {
-      return false;
-    }
-  }
-  return true;
-}
 
 bool IsTcp(const std::string& endpoint) { return endpoint.rfind("tcp://", 0) == 0; }
 
@@ -176,7 +117,7 @@ int MakeKeyFile() {
   return 0;
 }
 
-int RunClient(const Args& args, const std::string& endpoint) {
+int RunClient(const kx::Args& args, const std::string& endpoint) {
   if (args.command == "keys") return MakeKeyFile();
   zmq::context_t ctx;
   std::vector<std::string> frames;
@@ -318,7 +259,7 @@ void WatchClients(zmq::socket_t& monitor, bool curve, int* clients) {
   }
 }
 
-int Serve(const Args& args, const std::string& endpoint) {
+int Serve(const kx::Args& args, const std::string& endpoint) {
   // Large messages come one after another: keep freed memory for the next one instead of handing it
   // back to the system and faulting it in again (that cost more than parsing them).
   mallopt(M_MMAP_THRESHOLD, 64 << 20);
@@ -418,7 +359,7 @@ int Serve(const Args& args, const std::string& endpoint) {
   bool served = false;  // a client has connected
   const auto started = std::chrono::steady_clock::now();
   auto idle_since = started;
-  long wait_ms = args.idle_exit >= 0 ? std::clamp(static_cast<long>(args.idle_exit * 500), 10L, 500L) : 500L;
+  long wait_ms = args.idle_exit >= 0 ? static_cast<long>(std::clamp(args.idle_exit * 500, 10.0, 500.0)) : 500L;
   // The poll set changes only when standard input closes: built once, not per round.
   std::vector<zmq::pollitem_t> items;
   size_t stdin_at = 0, zap_at = 0, monitor_at = 0;  // 0: not polled
@@ -514,12 +455,12 @@ int Serve(const Args& args, const std::string& endpoint) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  Args args;
+  kx::Args args;
   if (argc > 1 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) {
     std::cout << kUsage;
     return 0;
   }
-  if (!Parse(argc, argv, &args)) {
+  if (!kx::Parse(argc, argv, &args)) {
     std::cerr << kUsage;
     return 2;
   }
