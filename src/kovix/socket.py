@@ -263,7 +263,8 @@ class Socket:
             try:
                 conn.send_envelope(message, data)
             except Ended:
-                raise self._ended(conn) from None
+                self._discard(conn)
+                raise self._ended() from None
             return None
         record, reply = self._request(conn, message, data)
         if not reply.held:
@@ -286,10 +287,8 @@ class Socket:
             raise
         except ConnectionError:
             return False
-        if not conn.incarnation:  # it never reached an engine: given up, and a refused key is said
-            error = self._no_answer(conn)
-            if isinstance(error, Refused):
-                raise error
+        if self._give_up_unreached(conn):  # a connection that never reached an engine; a refused key is said
+            raise self._refused_key()
         return False
 
     def _close(self) -> None:
@@ -317,7 +316,8 @@ class Socket:
         """The connection, made when there is none; greeted, so that the engine's limit is known."""
         conn = self._conn or self._open()
         if not conn.greeted and self._ping(conn, self.timeout) is None:
-            raise self._no_answer(conn)
+            refused = self._give_up_unreached(conn)
+            raise self._no_answer(conn, refused)
         return conn
 
     def _discard(self, conn: Connection) -> None:
@@ -347,10 +347,12 @@ class Socket:
         try:
             record = conn.send_envelope(message, data)
         except Ended:
-            raise self._ended(conn) from None
+            self._discard(conn)
+            raise self._ended() from None
         reply = self._await(conn, record.number, self.timeout)
         if reply is None:
-            raise self._no_answer(conn)
+            refused = self._give_up_unreached(conn)
+            raise self._no_answer(conn, refused)
         return record, reply
 
     @staticmethod
@@ -363,10 +365,12 @@ class Socket:
         try:
             number = conn.send_control(name, frames)
         except Ended:
-            raise self._ended(conn) from None
+            self._discard(conn)
+            raise self._ended() from None
         reply = self._await(conn, number, self.timeout)
         if reply is None:
-            raise self._no_answer(conn)
+            refused = self._give_up_unreached(conn)
+            raise self._no_answer(conn, refused)
         return reply
 
     def _ping(self, conn: Connection, timeout: float) -> engine_pb2.Reply | None:
@@ -378,7 +382,8 @@ class Socket:
         try:
             number = conn.send_fence()
         except Ended:
-            raise self._ended(conn) from None
+            self._discard(conn)
+            raise self._ended() from None
         reply = self._await(conn, number, timeout, later=True)
         if reply is not None:
             conn.greet(reply)
@@ -411,20 +416,22 @@ class Socket:
             if reply is not None:
                 return reply
             if number not in conn.held:  # another engine answers: the one that held it is gone
-                raise self._held_send_lost(conn, "was replaced")
+                told = self._take_notices(conn)
+                raise self._held_send_lost("was replaced", told)
             now = time.monotonic()
             if now - max(started, conn.heard, conn.alive) >= self.timeout:
-                raise self._held_send_lost(conn, "stopped answering")
+                told = self._take_notices(conn)
+                raise self._held_send_lost("stopped answering", told)
             try:
                 if conn.answer(now, 0, started) is None:
                     return None
             except Ended:
-                raise self._ended(conn) from None
+                self._discard(conn)
+                raise self._ended() from None
             conn.take_arrived()
         return None
 
-    def _held_send_lost(self, conn: Connection, what: str) -> ConnectionError:
-        told = self._take_notices(conn)
+    def _held_send_lost(self, what: str, told: str) -> ConnectionError:
         return ConnectionError(
             f"The engine at {self.endpoint} {what} while it held a debug send; the send did not "
             f"complete.{' ' + told if told else ''}"
@@ -441,7 +448,8 @@ class Socket:
             try:
                 got = conn.answer(deadline, number)
             except Ended:
-                raise self._ended(conn) from None
+                self._discard(conn)
+                raise self._ended() from None
             except Unreadable as exc:
                 raise EngineError(str(exc)) from exc.__cause__
             if got is None:
@@ -457,9 +465,11 @@ class Socket:
         try:
             got = conn.answer(time.monotonic() + self.timeout)
         except Ended:
-            raise self._ended(conn) from None
+            self._discard(conn)
+            raise self._ended() from None
         if got is None:
-            raise self._no_answer(conn)
+            refused = self._give_up_unreached(conn)
+            raise self._no_answer(conn, refused)
 
     def _drain(self, conn: Connection) -> None:
         while conn.booked:
@@ -503,16 +513,23 @@ class Socket:
                 "is not raised; later answers are matched as before."
             )
 
-    def _no_answer(self, conn: Connection) -> ConnectionError:
-        """What a call raises when no answer came within the timeout.
+    def _give_up_unreached(self, conn: Connection) -> bool:
+        """Decide what becomes of a connection whose call got no answer within the timeout; return
+        whether the engine refuses this client's handshake (on tcp, watched for up to 1 s).
 
         A connection that never reached an engine is given up. Any other keeps what it sent: an engine
         that resumes still gets it, in order, and the window bounds it meanwhile.
         """
+        if conn.incarnation:
+            return False
+        self._discard(conn)
+        return is_tcp(self.endpoint) and handshake_refused(self.endpoint, conn.keys, _PROBE_WAIT)
+
+    def _no_answer(self, conn: Connection, refused: bool) -> ConnectionError:
+        """What a call raises when no answer came within the timeout (see _give_up_unreached)."""
+        if refused:
+            return self._refused_key()
         if not conn.incarnation:
-            self._discard(conn)
-            if is_tcp(self.endpoint) and handshake_refused(self.endpoint, conn.keys, _PROBE_WAIT):
-                return self._refused_key()
             keys = f" For tcp, the engine must use the keys in {key_file()}." if is_tcp(self.endpoint) else ""
             return ConnectionError(
                 f"No engine answered at {self.endpoint} within {self.timeout:g} s. Start one with "
@@ -531,9 +548,9 @@ class Socket:
             f"{_unanswered(waiting, 'sent to it')}{kept}"
         )
 
-    def _ended(self, conn: Connection) -> ConnectionError:
-        """What a call raises when ZeroMQ gave the connection up (its handshake failed); it is discarded."""
-        self._discard(conn)
+    def _ended(self) -> ConnectionError:
+        """What a call raises when ZeroMQ gave the connection up (its handshake failed); the caller has
+        discarded the connection."""
         if is_tcp(self.endpoint):
             return self._refused_key()
         return ConnectionError(

@@ -19,7 +19,9 @@ the new engine settles them all.
 
 from __future__ import annotations
 
+import atexit
 import ctypes
+import logging
 import os
 import sys
 import time
@@ -30,7 +32,6 @@ from typing import Any, NamedTuple
 import zmq
 from google.protobuf.message import DecodeError
 
-from kovix._link import _zerocopy  # type: ignore[attr-defined]
 from kovix._link.wire import (
     INCARNATION_TAG,
     NUMBER_TAG,
@@ -58,20 +59,32 @@ _MORE = int(zmq.SNDMORE | zmq.NOBLOCK)
 _EAGAIN = zmq.EAGAIN
 # Past pyzmq's Python wrappers, which only add routing options and the names of socket options.
 _send, _get = zmq.backend.Socket.send, zmq.backend.Socket.get
-_send_shared = _zerocopy.send
 _tagged = TAGGED.pack
+_log = logging.getLogger(__name__)
 
 
-def _bind_zero_copy() -> None:
-    # The zero-copy sender calls the libzmq that pyzmq loaded: its sockets are that library's.
-    from zmq.backend.cython import _zmq
+def _zero_copy_sender() -> Any:
+    """The native zero-copy sender, bound to the libzmq that pyzmq loaded (its sockets are that
+    library's); None when that library's functions cannot be found: large frames are then copied."""
+    try:
+        from zmq.backend.cython import _zmq
 
-    lib = ctypes.CDLL(_zmq.__file__, mode=os.RTLD_NOLOAD | os.RTLD_LAZY)
-    names = ("zmq_msg_init_data", "zmq_msg_send", "zmq_msg_close", "zmq_errno")
-    _zerocopy.bind(*(ctypes.cast(getattr(lib, name), ctypes.c_void_p).value for name in names))
+        from kovix._link import _zerocopy  # type: ignore[attr-defined]
+
+        lib = ctypes.CDLL(_zmq.__file__, mode=os.RTLD_NOLOAD | os.RTLD_LAZY)
+        names = ("zmq_msg_init_data", "zmq_msg_send", "zmq_msg_close", "zmq_errno")
+        functions = [ctypes.cast(getattr(lib, name), ctypes.c_void_p).value for name in names]
+    except (ImportError, OSError, AttributeError) as exc:
+        _log.debug("large frames are copied: libzmq's functions are not found in pyzmq (%s)", exc)
+        return None
+    _zerocopy.bind(*functions)
+    atexit.register(_zerocopy.stop)  # at exit after the links' delivery, which is registered later
+    return _zerocopy
 
 
-_bind_zero_copy()
+_zerocopy = _zero_copy_sender()
+_send_shared = _zerocopy.send if _zerocopy is not None else None
+_release = _zerocopy.release if _zerocopy is not None else lambda: None
 
 
 class Record(NamedTuple):
@@ -122,6 +135,18 @@ def unreadable(answer: bytes, exc: Exception) -> str:
 
 class Ended(Exception):
     """ZeroMQ has given the connection up: its handshake failed (on tcp, the engine refused the keys)."""
+
+
+class SendFailed(ConnectionError):
+    """ZeroMQ would not queue a request for another reason than a connection given up; the request is
+    left open (the next send ends it) and the connection is kept."""
+
+    def __init__(self, endpoint: str, record: Record, error: zmq.ZMQError) -> None:
+        super().__init__(
+            f"Sending {named(record)} to the engine at {endpoint} failed: {error} (errno {error.errno}); "
+            "it was not sent."
+        )
+        self.errno = error.errno
 
 
 class Unreadable(Exception):
@@ -192,7 +217,7 @@ class Connection:
     def close(self) -> None:
         self._end_probe()
         self.sock.close(linger=0)
-        _zerocopy.release()
+        _release()
 
     # -- transport ------------------------------------------------------
     # A cut (an interrupt, a signal handler that raises) anywhere in a send marks the request open, and
@@ -219,6 +244,9 @@ class Connection:
         except zmq.Again:  # no connection to queue for: ZeroMQ gave it up
             self.open = number
             raise Ended from None
+        except zmq.ZMQError as exc:
+            self.open = number
+            raise SendFailed(self.endpoint, record, exc) from None
         except BaseException:
             self.open = number
             raise
@@ -252,13 +280,18 @@ class Connection:
             _send(sock, _tagged(REQUEST_TAG, record.number), _MORE)
             for frame in head:
                 _send(sock, frame, _MORE)
-            if len(last) < ZERO_COPY_BYTES or type(last) is not bytes:
+            if len(last) < ZERO_COPY_BYTES or type(last) is not bytes or _send_shared is None:
                 _send(sock, last, _NOBLOCK)
-            elif _send_shared(self.handle, last, _NOBLOCK):
-                raise zmq.Again  # the one failure of a send that never blocks on a live connection
-        except zmq.Again:
+            else:
+                error = _send_shared(self.handle, last, _NOBLOCK)
+                if error:
+                    raise zmq.Again if error == _EAGAIN else zmq.ZMQError(error)
+        except zmq.Again:  # the one failure of a send that never blocks on a live connection
             self.open = record.number
             raise Ended from None
+        except zmq.ZMQError as exc:
+            self.open = record.number
+            raise SendFailed(self.endpoint, record, exc) from None
         except BaseException:
             self.open = record.number
             raise
@@ -487,7 +520,7 @@ class Connection:
     def drained(self) -> None:
         """Every answer is in: look for answers again after the usual batch of sends."""
         self.read_at = READ_BATCH
-        _zerocopy.release()
+        _release()
 
 
 def handshake_refused(endpoint: str, keys: dict[str, bytes] | None, wait: float) -> bool:

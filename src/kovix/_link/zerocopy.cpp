@@ -1,14 +1,17 @@
 // Zero-copy sends on a pyzmq socket, without pyzmq's collector thread.
 //
-// libzmq keeps a reference to the bytes object until it has sent them. Its free callback runs on a
-// libzmq thread without the GIL, so it only queues the object; the queue is emptied, under the GIL, by
-// the next send or by release(). A send is one native call: no Python code runs inside it, so no
-// signal handler can cut it halfway.
+// libzmq keeps a reference to the bytes object until it has sent them, or dropped them with a closed
+// socket. Its free callback runs on a libzmq thread without the GIL, so it only queues the object and
+// asks the main thread to drop what is queued (a pending call, run between two bytecodes as a signal
+// handler is); a send drops it too. A send is one native call. A signal that interrupts it runs its
+// Python handlers there, and the send goes on unless one raises, as pyzmq's own sends do; then nothing
+// of the frame was queued.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 #include <pthread.h>
 #include <zmq.h>
 
+#include <cerrno>
 #include <mutex>
 #include <new>
 #include <vector>
@@ -29,25 +32,31 @@ Errno zmq_errno_fn = nullptr;
 struct Finished {
   std::mutex mutex;
   std::vector<PyObject*> objects;
+  bool asked = false;    // a pending call will drop the objects
+  bool exiting = false;  // the interpreter is finalising: no more pending calls
 };
 Finished* finished = new Finished;
 
-void Free(void*, void* hint) {
-  std::lock_guard<std::mutex> lock(finished->mutex);
-  finished->objects.push_back(static_cast<PyObject*>(hint));
-}
-
-// A forked child starts with no libzmq threads; what its parent had queued is left alone.
-void AfterForkInChild() { finished = new Finished; }
-
-void ReleaseFinished() {
+int ReleaseFinished(void* = nullptr) {
   std::vector<PyObject*> done;
   {
     std::lock_guard<std::mutex> lock(finished->mutex);
     done.swap(finished->objects);
+    finished->asked = false;
   }
   for (PyObject* object : done) Py_DECREF(object);
+  return 0;
 }
+
+void Free(void*, void* hint) {
+  std::lock_guard<std::mutex> lock(finished->mutex);
+  finished->objects.push_back(static_cast<PyObject*>(hint));
+  // Needs no GIL. A full queue of pending calls leaves it to the next free or send.
+  if (!finished->asked && !finished->exiting) finished->asked = Py_AddPendingCall(ReleaseFinished, nullptr) == 0;
+}
+
+// A forked child starts with no libzmq threads; what its parent had queued is left alone.
+void AfterForkInChild() { finished = new Finished; }
 
 PyObject* Bind(PyObject*, PyObject* args) {
   unsigned long long init, send, close, error;
@@ -77,10 +86,12 @@ PyObject* SendBytes(PyObject*, PyObject* args) {
     Py_DECREF(data);
     return PyLong_FromLong(zmq_errno_fn());
   }
-  if (msg_send(&msg, reinterpret_cast<void*>(handle), flags) < 0) {
+  while (msg_send(&msg, reinterpret_cast<void*>(handle), flags) < 0) {
     int error = zmq_errno_fn();
+    // Interrupted before the message was queued: run the handlers, then try again.
+    if (error == EINTR && PyErr_CheckSignals() == 0) continue;
     msg_close(&msg);  // frees through Free
-    return PyLong_FromLong(error);
+    return error == EINTR ? nullptr : PyLong_FromLong(error);
   }
   return PyLong_FromLong(0);
 }
@@ -90,11 +101,18 @@ PyObject* Release(PyObject*, PyObject*) {
   Py_RETURN_NONE;
 }
 
+PyObject* Stop(PyObject*, PyObject*) {
+  std::lock_guard<std::mutex> lock(finished->mutex);
+  finished->exiting = true;
+  Py_RETURN_NONE;
+}
+
 PyMethodDef methods[] = {
     {"bind", Bind, METH_VARARGS, "bind(init_data, msg_send, msg_close, errno): libzmq's functions."},
     {"send", SendBytes, METH_VARARGS,
      "send(handle, data, flags) -> 0, or libzmq's errno: queue bytes on a socket without copying them."},
     {"release", Release, METH_NOARGS, "Drop the references to bytes libzmq has finished sending."},
+    {"stop", Stop, METH_NOARGS, "At exit: bytes libzmq finishes with from now on are left to the process's end."},
     {nullptr, nullptr, 0, nullptr},
 };
 
