@@ -181,8 +181,9 @@ class Socket:
         releases the script. Raises EngineError when the engine has refused this envelope or an
         earlier one whose refusal was not raised yet (then this envelope is not sent), or when the
         envelope is larger than the engine takes (then it is not sent either), and ConnectionError
-        when no engine answers (what was sent stays queued for it, within the window), or once for
-        answers that cannot be known (an engine replaced, an interrupted call).
+        when no engine answers (what was sent stays queued for it, within the window), when ZeroMQ will
+        not send the envelope (naming its errno), or once for answers that cannot be known (an engine
+        replaced, an interrupted call).
         """
         try:
             data = message.SerializeToString()
