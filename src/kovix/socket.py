@@ -288,7 +288,7 @@ class Socket:
             raise
         except ConnectionError:
             return False
-        if self._give_up_unreached(conn):  # a connection that never reached an engine; a refused key is said
+        if self._give_up_unreached(conn):  # it never reached an engine: given up, and a refused key is said
             raise self._refused_key()
         return False
 
