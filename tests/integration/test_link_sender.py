@@ -61,8 +61,10 @@ while not last:
     last = time.monotonic() > ends
     try:
         armed[0] = mode == "raises" and not last
-        label.text(f"{i} {big}").update()
-        armed[0] = False
+        try:
+            label.text(f"{i} {big}").update()
+        finally:
+            armed[0] = False  # a store: no handler runs before it
     except KeyboardInterrupt:
         caught[0] += 1
     except ConnectionError as error:
