@@ -471,9 +471,9 @@ label = Text(link, "start")
 rng = random.Random(25)
 missed = 0  # rounds whose interrupt never reached the loop
 for round in range(int(sys.argv[2])):
-    signal.setitimer(signal.ITIMER_REAL, rng.uniform(0.0002, 0.004))
     try:
-        try:
+        try:  # armed inside: a process held up just after arming gets its interrupt at that call
+            signal.setitimer(signal.ITIMER_REAL, rng.uniform(0.0002, 0.004))
             for i in range(20_000):
                 label.text(f"x {i}").update()
                 if i % 20 == 19:

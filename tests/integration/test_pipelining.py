@@ -213,12 +213,13 @@ def resident_bytes() -> int:
 def test_a_producer_that_catches_timeouts_holds_no_more_than_the_window(start_engine, away):
     engine = start_engine()
     window_bytes = 8 << 20
-    link = Socket(engine.endpoint, timeout=0.2, window_bytes=window_bytes)
+    link = Socket(engine.endpoint, window_bytes=window_bytes)
     label = Text(link, "")
     padding = "." * (512 << 10)
     for i in range(40):  # the allocator and the transport reach their usual size
         label.text(f"warm {i}{padding}").update()
     link.flush()
+    link.timeout = 0.2  # only while the engine is away: a slow one may take longer to answer
     if away == "stopped":
         engine.process.send_signal(signal.SIGSTOP)
     else:
@@ -244,6 +245,7 @@ def test_a_producer_that_catches_timeouts_holds_no_more_than_the_window(start_en
     grown = sizes[12] - sizes[3]
     assert grown < window_bytes, f"grew by {grown >> 20} MiB over 9 timeouts"
     if away == "stopped":  # the engine that resumes gets what was queued, in order
+        link.timeout = 5.0
         link.flush()
         assert engine.dump()[label.proto.id]["text"]["str_text"] == last
 
