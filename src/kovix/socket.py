@@ -65,8 +65,9 @@ __all__ = [
 DEFAULT_TIMEOUT = 5.0
 DEFAULT_WINDOW = 256  # envelopes sent and not yet answered
 DEFAULT_WINDOW_BYTES = 64 << 20  # their encoded size
-# The engine keeps at most 1000 answers per client unread (its answer queue) and drops the rest; a
-# window this size leaves room for the pings and cancels that may travel besides the envelopes.
+# The engine keeps up to 1000 answers per client unread (its answer queue), however late its transport
+# counts what was read; past them it may drop answers. A window this size leaves room for the pings and
+# cancels that may travel besides the envelopes.
 MAX_WINDOW = 960
 _PROBE_WAIT = 1.0  # how long a tcp link that got no answer watches for a refused handshake
 _HELD_SLICE = 0.02  # a held debug send's wait looks at the link this often, taking its turn only to look
@@ -152,7 +153,7 @@ class Socket:
             raise ValueError(f"window and window_bytes must be at least 1, got {window} and {window_bytes}")
         if window > MAX_WINDOW:
             raise ValueError(
-                f"window must be at most {MAX_WINDOW}, got {window}: the engine keeps at most 1000 "
+                f"window must be at most {MAX_WINDOW}, got {window}: the engine keeps up to 1000 "
                 "answers per client unread"
             )
         self.endpoint = endpoint or default_endpoint()
