@@ -3,7 +3,6 @@
 from __future__ import annotations
 
 import logging
-import math
 import os
 import select
 import shutil
@@ -27,6 +26,7 @@ log = logging.getLogger(__name__)
 _Obj = TypeVar("_Obj", bound="Kobj")
 
 ENGINE_BIN_SETTING = "KOVIX_ENGINE_BIN"
+MAX_IDLE_EXIT = 1e9  # the longest idle limit kovix-engine takes
 ENGINE_BUSY_EXIT = 3  # kovix-engine's exit code when another engine holds the endpoint
 IDLE_EXIT = 10.0  # seconds a started engine stays up once its last client has gone
 START_TIMEOUT = 15.0
@@ -86,7 +86,7 @@ class Context:
         idle_exit: seconds the engine stays up (at least) once its last client has gone.
 
     Raises:
-        ValueError: ``idle_exit`` is not a finite number of seconds >= 0.
+        ValueError: ``idle_exit`` is not a number of seconds from 0 to ``MAX_IDLE_EXIT``.
     """
 
     def __init__(
@@ -94,8 +94,11 @@ class Context:
     ) -> None:
         from kovix.socket import Socket
 
-        if not (isinstance(idle_exit, (int, float)) and math.isfinite(idle_exit) and idle_exit >= 0):
-            raise ValueError(f"idle_exit must be a finite number of seconds >= 0, got {idle_exit!r}")
+        if not (isinstance(idle_exit, (int, float)) and 0 <= idle_exit <= MAX_IDLE_EXIT):
+            raise ValueError(
+                f"idle_exit must be a number of seconds from 0 to {MAX_IDLE_EXIT:g} (about 31 years), "
+                f"got {idle_exit!r}"
+            )
         self.socket = Socket(endpoint)
         self.objects: dict[str, Any] = {}
         self.keep_engine = keep_engine

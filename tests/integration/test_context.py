@@ -34,6 +34,26 @@ def launched(tmp_path, monkeypatch):
     ctx._stop_engine()
 
 
+@pytest.mark.parametrize("idle_exit", [-1, float("inf"), float("nan"), 1e300, "10"])
+def test_an_idle_limit_the_engine_cannot_take_is_refused(idle_exit):
+    with pytest.raises(ValueError, match=r"idle_exit must be a number of seconds from 0 to 1e\+09"):
+        kovix.Context(idle_exit=idle_exit)
+
+
+def test_the_longest_idle_limit_starts_an_engine(tmp_path, monkeypatch):
+    from kovix.context import MAX_IDLE_EXIT, find_engine_binary
+
+    if find_engine_binary() is None:
+        pytest.skip("kovix-engine is not installed")
+    monkeypatch.setenv("KOVIX_ENGINE", _endpoint(tmp_path))
+    ctx = kovix.Context(idle_exit=MAX_IDLE_EXIT).launch()
+    try:
+        assert ctx.socket.ping()
+    finally:
+        ctx.close()
+        ctx._stop_engine()
+
+
 @pytest.fixture
 def engine_dump():
     import json
