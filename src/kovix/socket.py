@@ -18,6 +18,7 @@ import os
 import sys
 import threading
 import time
+from multiprocessing import util as multiprocessing_util
 from typing import Any, NamedTuple
 
 from kovix._link.connection import (
@@ -109,11 +110,10 @@ def _deliver_at_exit() -> None:
 
 def _watch_worker_exit() -> None:
     # A multiprocessing worker ends with os._exit, past atexit; its exit runs these finalizers instead.
+    # (Their module is imported with this one: an interrupt inside an import here would be lost.)
     global _exit_hook_pid
     if _exit_hook_pid != os.getpid():
-        from multiprocessing import util
-
-        util.Finalize(None, _deliver_at_exit, exitpriority=0)
+        multiprocessing_util.Finalize(None, _deliver_at_exit, exitpriority=0)
         _exit_hook_pid = os.getpid()
 
 

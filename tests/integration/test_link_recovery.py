@@ -502,6 +502,34 @@ def test_every_interrupt_reaches_the_script(engine):
     assert int(done.stdout) == 0
 
 
+FIRST_CALLS = """
+import sys
+from kovix.render.form import Form
+from kovix.render.text import Text
+from kovix.socket import Socket
+
+link = Socket(sys.argv[1], timeout=5)
+label = Text(link, "first")
+before = set(sys.modules)
+label.update()
+label.text("large" + "." * 70_000).update()
+Form(link, "Text").update()
+link.flush()
+link.close()
+print(" ".join(sorted(set(sys.modules) - before)))
+"""
+
+
+def test_a_processs_first_calls_import_nothing(engine):
+    # An interrupt that lands in an import (in importlib's module lock) is swallowed: a Ctrl-C at a
+    # script's first update would be lost.
+    done = subprocess.run(
+        [sys.executable, "-c", FIRST_CALLS, engine.endpoint], capture_output=True, text=True, timeout=60
+    )
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert done.stdout.split() == []
+
+
 LARGE_SENDS = """
 import json, sys, threading
 sys.path.insert(0, sys.argv[3])
