@@ -16,8 +16,8 @@ from pathlib import Path
 import numpy as np
 import pytest
 from PIL import Image
+from recording import RecordingContext
 
-from kovix.context import Context
 from kovix.explainboard import Explainboard
 from kovix.proto import kobj_pb2
 
@@ -49,16 +49,6 @@ KERAS_LINES = {
     "gcam": "Building gradcam..",
     "ggcam": "Building guided gradcam..",
 }
-
-
-class RecordingContext(Context):
-    """A context whose objects send to a recording connection."""
-
-    def __init__(self, socket) -> None:
-        self.socket = socket
-        self.objects = {}
-        self.keep_engine = True
-        self._engine = None
 
 
 def label(envelope: kobj_pb2.Kobj) -> str:

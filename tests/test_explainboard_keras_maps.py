@@ -10,23 +10,13 @@ import os
 
 import numpy as np
 import pytest
+from recording import RecordingContext
 
-from kovix.context import Context
 from kovix.explainboard import Explainboard
 
 os.environ.setdefault("TF_USE_LEGACY_KERAS", "1")  # tf_keras models; must precede TensorFlow's first import
 
 pytestmark = pytest.mark.heavy
-
-
-class RecordingContext(Context):
-    """A context whose objects send to a recording connection."""
-
-    def __init__(self, socket) -> None:
-        self.socket = socket
-        self.objects = {}
-        self.keep_engine = True
-        self._engine = None
 
 
 @pytest.fixture
