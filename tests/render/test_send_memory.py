@@ -46,11 +46,9 @@ def test_repeated_sends_do_not_grow_memory(kind):
     assert int(done.stdout) < 40  # MiB; 60 sends kept alive would take 120 MiB or more
 
 
-UPDATES = """
+# A loop script's start: its link (a recorder, or the engine at argv[1]) and how it reads its memory.
+LOOP_START = """
 import os, sys
-import numpy as np
-from kovix.render.image import Image
-from kovix.render.text import Text
 
 class Link:
     def add_to_q(self, message, debug):
@@ -66,6 +64,25 @@ if endpoint == "-":
 else:
     from kovix.socket import Socket
     link = Socket(endpoint)
+"""
+
+
+def run_loop(request, script, kind, count, on_engine, shared):
+    """(MiB grown, the object's id, the engine or None) of `script` run after LOOP_START."""
+    engine = request.getfixturevalue("engine") if on_engine else None
+    endpoint = engine.endpoint if engine else "-"
+    command = [sys.executable, "-c", LOOP_START + script, endpoint, kind, str(count), shared or "-"]
+    done = subprocess.run(command, capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    grown, identity = done.stdout.split()
+    return float(grown), int(identity), engine
+
+
+UPDATES = """
+import numpy as np
+from kovix.render.image import Image
+from kovix.render.text import Text
+
 pixels = np.ones((4, 4, 3), np.uint8)
 text, image = Text(link, "a"), Image(link)
 sends = {
@@ -97,37 +114,17 @@ print(resident() - before, obj.proto.id)
 )
 @pytest.mark.skipif(not os.path.exists("/proc/self/statm"), reason="reads the resident size from /proc")
 def test_many_updates_of_one_object_keep_memory_flat(request, kind, count, on_engine, shared):
-    engine = request.getfixturevalue("engine") if on_engine else None
-    endpoint = engine.endpoint if engine else "-"
-    command = [sys.executable, "-c", UPDATES, endpoint, kind, str(count), shared or "-"]
-    done = subprocess.run(command, capture_output=True, text=True, timeout=120)
-    assert done.returncode == 0, done.stderr
-    grown, identity = done.stdout.split()
-    assert float(grown) < 2  # MiB
+    grown, identity, engine = run_loop(request, UPDATES, kind, count, on_engine, shared)
+    assert grown < 2  # MiB
     if engine:  # and nothing sent got lost on the way
-        last = engine.dump()[int(identity)]
+        last = engine.dump()[identity]
         assert last["transformation"]["position"]["x"] == (count - 1) % 7
         assert kind != "Text" or last["text"]["str_text"] == str(count - 1)
 
 
 LARGE_TEXTS = """
-import os, sys
 from kovix.render.text import Text
 
-class Link:
-    def add_to_q(self, message, debug):
-        message.SerializeToString()
-
-def resident():  # MiB
-    with open("/proc/self/statm") as statm:
-        return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") / 2**20
-
-endpoint, kind, count, shared = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4] == "clone"
-if endpoint == "-":
-    link = Link()
-else:
-    from kovix.socket import Socket
-    link = Socket(endpoint)
 text = Text(link, "a")
 handles = [text, text.clone()] if shared else [text]  # the two take turns on the one envelope
 line = "x" * 399 + "\\n"
@@ -165,17 +162,12 @@ print(peak - before, text.proto.id)
 )
 @pytest.mark.skipif(not os.path.exists("/proc/self/statm"), reason="reads the resident size from /proc")
 def test_updates_with_large_strings_keep_memory_bounded(request, kind, count, on_engine, shared):
-    engine = request.getfixturevalue("engine") if on_engine else None
-    endpoint = engine.endpoint if engine else "-"
-    command = [sys.executable, "-c", LARGE_TEXTS, endpoint, kind, str(count), shared or "-"]
-    done = subprocess.run(command, capture_output=True, text=True, timeout=120)
-    assert done.returncode == 0, done.stderr
-    grown, identity = done.stdout.split()
+    grown, identity, engine = run_loop(request, LARGE_TEXTS, kind, count, on_engine, shared)
     # An envelope renewed once it has sent 1 MiB holds at most that much of earlier values: with the value
     # being sent, its encoding and the script's own string, a few MiB.
-    assert float(grown) < 16  # MiB
+    assert grown < 16  # MiB
     if engine:
-        assert engine.dump()[int(identity)]["text"]["str_text"] == str((count - 1) % 10) * 1_000_000
+        assert engine.dump()[identity]["text"]["str_text"] == str((count - 1) % 10) * 1_000_000
 
 
 # References to the envelope or its parts that a script (or a clone) may keep across sends, a write through
