@@ -581,9 +581,10 @@ class Explainboard:
         for the model's first run when its output shape does not tell it.
 
         Raises:
-            ValueError: an unknown explanation name; "gcam" or "ggcam" for a model without a Conv2D layer,
-                nested models included; an array that is not H x W x C or N x H x W x C, channels first,
-                or with other channels than the model takes; an integer array, NaN, or values outside
+            ValueError: an unknown explanation name; "gcam" or "ggcam" for a model without a plain Conv2D
+                layer, "visbp" for one without any Conv2D layer (depthwise, separable and transposed ones
+                count), nested models included; an array that is not H x W x C or N x H x W x C, channels
+                first, or with other channels than the model takes; an integer array, NaN, or values outside
                 -0.25 to 1.25; a model that gives a single score; a `class_dict`
                 sequence shorter than the classes, or a mapping naming none of them; "lime" requested for
                 pictures that do not have three channels.
@@ -604,10 +605,10 @@ class Explainboard:
             _check_class_dict(class_dict, classes)
         if isinstance(img_data, os.PathLike):
             img_data = os.fspath(img_data)
+        channels = keras_input_channels(self.model)
         if not isinstance(img_data, str):
-            img_data = _keras_picture(img_data, keras_input_channels(self.model))
+            img_data = _keras_picture(img_data, channels)
         if "lime" in algorithms:
-            channels = keras_input_channels(self.model)
             if channels is None and not isinstance(img_data, str):
                 channels = img_data.shape[-1]
             _check_lime_channels(channels)
